@@ -107,6 +107,11 @@ struct RetryQueueItem {
     std::int64_t attempts = 0;
     std::optional<std::string> lastError;
 
+    // True for an upload that was tried and failed. An item without a last
+    // error was written before its file was sent, to name the key it is
+    // about to be sent under; it stands for no failure.
+    bool wasTried() const { return lastError.has_value(); }
+
     static RetryQueueItem fromJSON(const nlohmann::json& object);
     nlohmann::json toJSON() const;
     friend bool operator==(const RetryQueueItem& a, const RetryQueueItem& b);

@@ -453,6 +453,8 @@ void SyncCoordinator::stopSync() {
         heldRescans_.clear();
         stream = std::move(eventStream_);
     }
+    // A pass of the stopped run waiting for another sender of a file stops.
+    sendEnded_.notify_all();
     if (stream) stream->stop();
     stream.reset();
     reapFinishedRescans();

@@ -221,13 +221,21 @@ private:
     // `planned`, what announceSends() already put on disk for the file.
     ScanResult processFile(const std::string& file, const std::string& root, const FileStateRow* previous,
                            const FileStamp& stamp, std::string_view accountID, std::stop_token cancel,
-                           std::string& content, const SendPlan& planned);
-    // Once a file was sent under a new key, the hosted row of the key it was
-    // sent under before is marked deleted, so that the file has one live
+                           std::string& content, const SendPlan& planned, RunID run);
+    // A file kept under `keptKey` whose queued item names another key of
+    // the account (announced before a send that a cut or a list change left
+    // undone, or a send that failed): that key's hosted row, should the send
+    // have registered one, is retired, and the item leaves the queue.
+    void settleQueuedKey(const std::string& file, const std::string& keptKey, std::string_view accountID);
+    // Once a file was sent under a new key, the hosted row of the key its
+    // row named before is marked deleted, so that the file has one live
     // row; only a key of the same account, which its session can reach.
-    void retireReplacedKey(const std::string& replacedKey, const std::string& newKey, const std::string& userID,
+    void retireReplacedKey(const FileStateRow& replaced, const std::string& newKey, const std::string& userID,
                            std::stop_token stop);
     void deleteRemoteFile(const FileStateRow& row);
+    // A row whose key is about to be retired first says so (see
+    // kDeleteBegunBytes), until its delete is known to be complete.
+    void markDeleteBegun(const FileStateRow& row);
     // The queued files that a pass of root did not find, whose uploads may
     // have registered hosted rows that no stored row names (the item was
     // queued when a step after the upload failed, before the row was
@@ -245,8 +253,10 @@ private:
     // A failure keeps the item, and a later pass tries again.
     void withdrawQueuedFile(const FileStateRow& queued, const std::string& accountID);
     // After a row upsert: the "ingest" job, unless the row has ingested the
-    // content sent and lives on by it (its newest job is not a "delete").
-    void registerIngest(const RemoteFileRecord& remote, const std::string& sha256, std::stop_token stop);
+    // content sent and lives on by it (its newest job is not a "delete"),
+    // or always for a row `revived` from a delete that began.
+    void registerIngest(const RemoteFileRecord& remote, const std::string& sha256, std::stop_token stop,
+                        bool revived = false);
     // Marks the hosted row of a storage key deleted and queues its "delete"
     // job; sends only the job when the row is marked already but its newest
     // job is not that delete.
@@ -312,7 +322,7 @@ private:
                     const Recording& recording, SentFileMounts& mounts);
     // True when the file's row records it as it is now, under the item's key:
     // what the item stands for was sent and recorded already.
-    bool isRecordedAsItIs(const RetryQueueItem& item);
+    bool isRecordedAsItIs(const RetryQueueItem& item, const std::optional<FileStateRow>& row);
     // The failure of the drain of this start that sent exactly this content
     // of the file under this key, taken out so that it stands for one scan
     // of the file.
@@ -325,6 +335,36 @@ private:
     // Appends the item to the retry queue (written with its next write).
     void queue(const RetryQueueItem& item);
     bool isQueued(const std::string& file) const;
+    // True when the storage key names accountID: a key of the hosted rows
+    // that its session can reach, and retire.
+    static bool isOwnKey(const std::string& storageKey, std::string_view accountID);
+    // The innermost of the folders that holds path (below it), or none: the
+    // folder that owns the file.
+    static const std::string* ownerAmong(const std::string& path, const std::vector<std::string>& roots);
+
+    // One sender of a file at a time: a pass of a run that was stopped may
+    // still be sending the file a newer start comes to. False when another
+    // sender has it.
+    bool claimSend(const std::string& file);
+    void releaseSend(const std::string& file);
+    // Releases a claimed file when it goes.
+    struct SendClaim {
+        SyncCoordinator* self;
+        const std::string& file;
+        ~SendClaim() { self->releaseSend(file); }
+    };
+    // Waits until no other sender has the file; false when the run ended or
+    // the wait was cancelled first.
+    bool awaitSendOf(const std::string& file, RunID run, std::stop_token cancel);
+
+    // What a stored row's size says besides a size. A row that names the key
+    // its file is about to be sent under records no content yet; one whose
+    // key is being retired (the file gone, or sent under another key) says
+    // so until the delete is complete: its file, should it be found again,
+    // is sent and made live again with an "ingest" job.
+    static constexpr std::int64_t kUnsentBytes = -1;
+    static constexpr std::int64_t kDeleteBegunBytes = -2;
+    static bool isDeleteBegun(const FileStateRow& row) { return row.bytes == kDeleteBegunBytes; }
 
     // Saved choices.
     std::vector<std::string> storedFolders();
@@ -381,6 +421,9 @@ private:
     // Files with an item of the signed-in user in the retry queue, as the
     // drain of the latest start found them and failures since added them.
     std::unordered_set<std::string> queuedFiles_;
+    // Files being sent now, by a pass or by the drain.
+    std::unordered_set<std::string> filesInFlight_;
+    std::condition_variable_any sendEnded_;
     std::shared_ptr<const LogHandler> logHandler_;
     std::shared_ptr<const IndexingHandler> indexingHandler_;
     std::shared_ptr<const UnsupportedFilesHandler> unsupportedFilesHandler_;

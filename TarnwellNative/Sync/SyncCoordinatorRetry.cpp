@@ -30,9 +30,20 @@ void SyncCoordinator::deleteHostedRow(const std::string& storageKey, std::stop_t
     }
 }
 
+void SyncCoordinator::markDeleteBegun(const FileStateRow& row) {
+    if (isDeleteBegun(row)) return;
+    database_->upsert(FileStateRow{row.path, row.rootPath, row.logicalPath, row.storageKey, std::string(),
+                                   kDeleteBegunBytes, 0});
+}
+
 void SyncCoordinator::deleteRemoteFile(const FileStateRow& row) {
     // A file that was never sent (over the upload limit) has nothing remote.
-    if (!row.storageKey.empty()) deleteHostedRow(row.storageKey, shutdown_.get_token());
+    if (!row.storageKey.empty()) {
+        // Should the delete be cut short, the row says that it began: the
+        // file found again is then sent and made live again.
+        markDeleteBegun(row);
+        deleteHostedRow(row.storageKey, shutdown_.get_token());
+    }
     database_->remove(row.path);
 }
 
@@ -120,12 +131,15 @@ void SyncCoordinator::withdrawQueuedFile(const FileStateRow& queued, const std::
     queuedFiles_.erase(queued.path);
 }
 
-void SyncCoordinator::registerIngest(const RemoteFileRecord& remote, const std::string& sha256, std::stop_token stop) {
+void SyncCoordinator::registerIngest(const RemoteFileRecord& remote, const std::string& sha256, std::stop_token stop,
+                                     bool revived) {
     // A row revived with the content it ingested in an earlier life still
     // has that life's "delete" as its newest job: the hosted workers learn
     // that it lives again only from a newer job, and a later delete of it
-    // tells its own "delete" from the old one only by that job.
-    if (remote.ingestedSHA256 == sha256 &&
+    // tells its own "delete" from the old one only by that job. A row whose
+    // delete began may have been marked deleted without its job: it is
+    // revived with a job of its own too.
+    if (!revived && remote.ingestedSHA256 == sha256 &&
         client_->newestJobKind(remote.id, stop) != std::optional<std::string>("delete")) {
         return;
     }
@@ -240,7 +254,7 @@ void SyncCoordinator::recordSent(const RetryQueueItem& item, const SentContent& 
     // The file was queued when its row still named another key (another
     // folder's, say): that key gives way now, as after a scan's upload.
     if (const auto recorded = database_->fileRecord(item.localPath)) {
-        retireReplacedKey(recorded->storageKey, item.storageKey, userID, shutdown_.get_token());
+        retireReplacedKey(*recorded, item.storageKey, userID, shutdown_.get_token());
     }
     // Gone since it was sent: the item stays queued, and a pass judges it.
     if (!mounts.remember(recording.folder, item.localPath)) {
@@ -250,9 +264,8 @@ void SyncCoordinator::recordSent(const RetryQueueItem& item, const SentContent& 
                                    sent.sha256, sent.bytes, sent.mtimeMilliseconds});
 }
 
-bool SyncCoordinator::isRecordedAsItIs(const RetryQueueItem& item) {
+bool SyncCoordinator::isRecordedAsItIs(const RetryQueueItem& item, const std::optional<FileStateRow>& row) {
     try {
-        const auto row = database_->fileRecord(item.localPath);
         if (!row || row->storageKey != item.storageKey || !isDigest(row->sha256)) return false;
         struct stat info {};
         if (::stat(item.localPath.c_str(), &info) != 0) return false;
@@ -339,21 +352,24 @@ void SyncCoordinator::drainRetryQueue(RunID run) {
         roots = roots_;
     }
 
-    log("Retrying " + std::to_string(partition.active.size()) + " pending upload(s) from previous run...");
-
-    // Where each file the drain may record was is remembered before anything
-    // is sent, so that recording it costs no more reads or writes of that.
-    std::vector<Recording> recordings;
-    recordings.reserve(partition.active.size());
-    SentFileMounts sentMounts(*database_);
-    {
-        std::vector<std::pair<std::string, std::string>> recordable;
-        recordable.reserve(partition.active.size());
-        for (const auto& item : partition.active) {
-            recordings.push_back(recordingOf(item, user->id, roots));
-            recordable.emplace_back(recordings.back().folder, item.localPath);
+    // A file that a folder of this run holds is sent by that folder's pass,
+    // under that folder's key: an item that names another key of it (one
+    // announced before a send that a cut left undone, or one whose send
+    // failed while the list was another) is left to that pass, which retires
+    // the key where its send registered it. An announcement stands for no
+    // failure: of a file no folder of the run holds it is not sent, and its
+    // key is retired where it may have been registered.
+    std::vector<const RetryQueueItem*> retried;
+    std::vector<const RetryQueueItem*> unsent;
+    for (const auto& item : partition.active) {
+        const std::string* owner = ownerAmong(item.localPath, roots);
+        if (!item.wasTried()) {
+            if (!owner) unsent.push_back(&item);
+        } else if (!owner || FileRules::buildStorageKey(user->id, *owner, FileRules::logicalPath(item.localPath,
+                                                                                                    *owner)) ==
+                                 item.storageKey) {
+            retried.push_back(&item);
         }
-        sentMounts.prepare(recordable);
     }
 
     std::vector<RetryQueueItem> settled;
@@ -366,22 +382,70 @@ void SyncCoordinator::drainRetryQueue(RunID run) {
         again.clear();
         lastWrite = std::chrono::steady_clock::now();
     };
+    const auto overtaken = [&] {
+        std::lock_guard lock(mutex_);
+        return currentRun_ != run; // a newer run drains what is left
+    };
 
-    for (std::size_t index = 0; index < partition.active.size(); ++index) {
-        const RetryQueueItem& item = partition.active[index];
-        {
-            std::lock_guard lock(mutex_);
-            if (currentRun_ != run) break; // a newer run drains what is left
+    for (const RetryQueueItem* item : unsent) {
+        if (overtaken() || stop.stop_requested()) break;
+        try {
+            const auto row = database_->fileRecord(item->localPath);
+            // A row that names the key keeps it: the file was sent under it.
+            if (!(row && row->storageKey == item->storageKey) && isOwnKey(item->storageKey, user->id)) {
+                deleteHostedRow(item->storageKey, stop);
+            }
+        } catch (const std::exception& error) {
+            if (stop.stop_requested()) break;
+            log("Delete sync warning for " + item->localPath + ": " + error.what());
+            continue;
         }
-        if (stop.stop_requested()) break; // going away: the rest stays as it is
+        settled.push_back(*item);
+        std::lock_guard lock(mutex_);
+        queuedFiles_.erase(item->localPath);
+    }
+    if (retried.empty()) {
+        writeSettled();
+        return;
+    }
+
+    log("Retrying " + std::to_string(retried.size()) + " pending upload(s) from previous run...");
+
+    // Where each file the drain may record was is remembered before anything
+    // is sent, so that recording it costs no more reads or writes of that.
+    std::vector<Recording> recordings;
+    recordings.reserve(retried.size());
+    SentFileMounts sentMounts(*database_);
+    {
+        std::vector<std::pair<std::string, std::string>> recordable;
+        recordable.reserve(retried.size());
+        for (const RetryQueueItem* item : retried) {
+            recordings.push_back(recordingOf(*item, user->id, roots));
+            recordable.emplace_back(recordings.back().folder, item->localPath);
+        }
+        sentMounts.prepare(recordable);
+    }
+
+    for (std::size_t index = 0; index < retried.size(); ++index) {
+        const RetryQueueItem& item = *retried[index];
+        if (overtaken() || stop.stop_requested()) break; // going away: the rest stays as it is
         const std::string mimeType = item.mimeType.value_or("application/octet-stream");
         const std::filesystem::path localURL(item.localPath);
         std::optional<std::string> failure;
         // What was sent, once the upload went through.
         std::optional<SentContent> sent;
-        const bool recorded = isRecordedAsItIs(item);
+        std::optional<FileStateRow> row;
+        try {
+            row = database_->fileRecord(item.localPath);
+        } catch (const std::exception&) {
+        }
+        const bool recorded = isRecordedAsItIs(item, row);
+        // A pass of a run that was stopped may still be sending the file:
+        // it is left to that pass, whose outcome settles the item.
+        if (!recorded && !claimSend(item.localPath)) continue;
         try {
             if (!recorded) {
+                const SendClaim claim{this, item.localPath};
                 // The row describes the bytes sent now, not those the item
                 // was queued with: the file may have changed since.
                 const SentContent sentNow = uploadAsItIs(localURL, item.storageKey, mimeType, stop);
@@ -389,7 +453,8 @@ void SyncCoordinator::drainRetryQueue(RunID run) {
                 const RemoteFileRecord remote =
                     client_->upsertRemoteFile(item.logicalPath.value_or(localURL.filename().string()), item.storageKey,
                                               sentNow.bytes, mimeType, sentNow.sha256, stop);
-                registerIngest(remote, sentNow.sha256, stop);
+                registerIngest(remote, sentNow.sha256, stop,
+                               row && isDeleteBegun(*row) && row->storageKey == item.storageKey);
                 // So that the scan after the drain finds the file unchanged.
                 recordSent(item, sentNow, user->id, recordings[index], sentMounts);
             }
@@ -411,12 +476,12 @@ void SyncCoordinator::drainRetryQueue(RunID run) {
                 std::lock_guard lock(mutex_);
                 drainFailures_[item.localPath] = DrainFailure{item.storageKey, *sent, *failure};
             }
-            RetryQueueItem retried = item;
-            if (!retried.userID) retried.userID = user->id;
-            if (retried.attempts < std::numeric_limits<std::int64_t>::max()) ++retried.attempts;
-            retried.lastError = *failure;
+            RetryQueueItem retriedItem = item;
+            if (!retriedItem.userID) retriedItem.userID = user->id;
+            if (retriedItem.attempts < std::numeric_limits<std::int64_t>::max()) ++retriedItem.attempts;
+            retriedItem.lastError = *failure;
             log("Retry failed for " + item.storageKey + ": " + *failure);
-            again.push_back(std::move(retried));
+            again.push_back(std::move(retriedItem));
         }
         if (std::chrono::steady_clock::now() - lastWrite >= kDrainWriteInterval) writeSettled();
     }

@@ -202,12 +202,6 @@ bool namesOtherAccount(const std::string& storageKey, std::string_view accountID
     return owner && *owner != accountID;
 }
 
-// True when the storage key names accountID: a key of the hosted rows that
-// its session can reach, and retire.
-bool isOwnKey(const std::string& storageKey, std::string_view accountID) {
-    if (accountID.empty() || storageKey.empty()) return false;
-    return hasAccountPrefix(storageKey, accountID) || RetryQueueStore::inferredUserID(storageKey) == accountID;
-}
 
 // How many files about to be sent name their keys on disk in one batch.
 constexpr std::size_t kAnnounceBatch = 256;
@@ -221,6 +215,21 @@ bool liesInAny(std::string_view path, const std::unordered_set<std::string_view>
 }
 
 } // namespace
+
+bool SyncCoordinator::isOwnKey(const std::string& storageKey, std::string_view accountID) {
+    if (accountID.empty() || storageKey.empty()) return false;
+    return hasAccountPrefix(storageKey, accountID) || RetryQueueStore::inferredUserID(storageKey) == accountID;
+}
+
+const std::string* SyncCoordinator::ownerAmong(const std::string& path, const std::vector<std::string>& roots) {
+    const std::string* owner = nullptr;
+    for (const auto& root : roots) {
+        if (root != path && FileRules::isAtOrBelow(path, root) && (!owner || root.size() > owner->size())) {
+            owner = &root;
+        }
+    }
+    return owner;
+}
 
 bool SyncCoordinator::claimFolder(const std::string& root, std::stop_token cancel) {
     std::unique_lock lock(mutex_);
@@ -394,7 +403,7 @@ void SyncCoordinator::scan(const std::string& root, const std::string& reason, b
         if (i >= batch.end) batch = announceSends(root, files, i, rowOfFile, rows, stamps, stampErrors, accountID);
         try {
             if (stampErrors[i] != 0) throw std::system_error(stampErrors[i], std::generic_category(), file);
-            switch (processFile(file, root, previous, stamps[i], accountID, cancel, content, batch.planFor(i))) {
+            switch (processFile(file, root, previous, stamps[i], accountID, cancel, content, batch.planFor(i), run)) {
             case ScanResult::uploaded: ++counters.uploaded; break;
             case ScanResult::skipped: ++counters.skipped; break;
             case ScanResult::deleted: ++counters.deleted; break;
@@ -587,7 +596,7 @@ SyncCoordinator::SendBatch SyncCoordinator::announceSends(const std::string& roo
 ScanResult SyncCoordinator::processFile(const std::string& file, const std::string& root,
                                         const FileStateRow* previous, const FileStamp& stamp,
                                         std::string_view accountID, std::stop_token cancel, std::string& content,
-                                        const SendPlan& planned) {
+                                        const SendPlan& planned, RunID run) {
     const std::int64_t size = stamp.size;
     const double mtime = stamp.mtimeMilliseconds;
 
@@ -605,9 +614,11 @@ ScanResult SyncCoordinator::processFile(const std::string& file, const std::stri
     const auto rowIsThisUpload = [&](std::string_view account) {
         return previous->rootPath == root && !namesOtherAccount(previous->storageKey, account);
     };
-    // A file that was over the limit was never sent as it is now.
+    // A file that was over the limit was never sent as it is now; a row
+    // whose size is a mark (see kUnsentBytes) matches no file.
     if (previous && previous->bytes == size && previous->mtimeMilliseconds == mtime &&
         previous->sha256 != kTooLargeMarker && rowIsThisUpload(accountID)) {
+        settleQueuedKey(file, previous->storageKey, accountID);
         return ScanResult::skipped;
     }
 
@@ -639,6 +650,7 @@ ScanResult SyncCoordinator::processFile(const std::string& file, const std::stri
 
     if (previous && previous->sha256 == sha && rowIsThisUpload(userID)) {
         database_->upsert(FileStateRow{file, root, logicalPath, previous->storageKey, sha, size, mtime});
+        settleQueuedKey(file, previous->storageKey, userID);
         return ScanResult::skipped;
     }
 
@@ -656,6 +668,21 @@ ScanResult SyncCoordinator::processFile(const std::string& file, const std::stri
               cancel);
     }
 
+    // Another sender has the file: a pass of a run stopped since (of another
+    // folder, or this one's before a change of list), or the drain of a
+    // newer start. Once it is done, the file is judged by what it recorded.
+    if (!claimSend(file)) {
+        if (!awaitSendOf(file, run, cancel)) throw CancellationError();
+        std::optional<FileStateRow> now = database_->fileRecord(file);
+        struct stat info {};
+        if (::stat(file.c_str(), &info) != 0) throw std::system_error(errno, std::generic_category(), file);
+        const FileStamp current{static_cast<std::int64_t>(info.st_size),
+                                static_cast<double>(info.st_mtim.tv_sec) * 1000.0 +
+                                    static_cast<double>(info.st_mtim.tv_nsec) / 1'000'000.0};
+        return processFile(file, root, now ? &*now : nullptr, current, accountID, cancel, content, SendPlan(), run);
+    }
+    const SendClaim claim{this, file};
+
     const std::string mimeType = FileRules::mimeType(file);
     // Unless the pass's batch did already, the key the file is sent under is
     // named on disk before anything is sent (see planSend()).
@@ -664,7 +691,9 @@ ScanResult SyncCoordinator::processFile(const std::string& file, const std::stri
     // item names gives way first (a failure leaves the item as it is).
     if (!plan.retireFirst.empty()) deleteHostedRow(plan.retireFirst, stop);
     try {
-        if (plan.earlyRow) database_->upsert(FileStateRow{file, root, logicalPath, storageKey, std::string(), -1, 0});
+        if (plan.earlyRow) {
+            database_->upsert(FileStateRow{file, root, logicalPath, storageKey, std::string(), kUnsentBytes, 0});
+        }
         if (plan.queueFirst) {
             queue(queuedItemFor(file, storageKey, logicalPath, size, userID));
             retryQueue_->flush();
@@ -674,10 +703,11 @@ ScanResult SyncCoordinator::processFile(const std::string& file, const std::stri
         const SentContent sent = uploadAsItIs(file, storageKey, mimeType, stop, hashed);
         const RemoteFileRecord remote =
             client_->upsertRemoteFile(logicalPath, storageKey, sent.bytes, mimeType, sent.sha256, stop);
-        registerIngest(remote, sent.sha256, stop);
+        registerIngest(remote, sent.sha256, stop,
+                       previous && isDeleteBegun(*previous) && previous->storageKey == storageKey);
         // Before the row forgets the key it named: a failure here leaves it,
         // and the retry of the upload retires that key then.
-        if (previous) retireReplacedKey(previous->storageKey, storageKey, userID, stop);
+        if (previous) retireReplacedKey(*previous, storageKey, userID, stop);
         database_->upsert(
             FileStateRow{file, root, logicalPath, storageKey, sent.sha256, sent.bytes, sent.mtimeMilliseconds});
         dropQueuedItem(file, userID);
@@ -694,12 +724,42 @@ ScanResult SyncCoordinator::processFile(const std::string& file, const std::stri
     }
 }
 
-void SyncCoordinator::retireReplacedKey(const std::string& replacedKey, const std::string& newKey,
-                                        const std::string& userID, std::stop_token stop) {
-    if (replacedKey.empty() || replacedKey == newKey || RetryQueueStore::inferredUserID(replacedKey) != userID) {
-        return;
-    }
-    deleteHostedRow(replacedKey, stop);
+void SyncCoordinator::settleQueuedKey(const std::string& file, const std::string& keptKey,
+                                      std::string_view accountID) {
+    if (accountID.empty() || !isQueued(file)) return;
+    const std::string account(accountID);
+    const auto queued = retryQueue_->find(file, account);
+    if (!queued || !isOwnKey(queued->storageKey, accountID)) return;
+    if (queued->storageKey != keptKey) deleteHostedRow(queued->storageKey, shutdown_.get_token());
+    retryQueue_->removeWithNextWrite(file, account, queued->storageKey);
+    std::lock_guard lock(mutex_);
+    queuedFiles_.erase(file);
 }
 
+void SyncCoordinator::retireReplacedKey(const FileStateRow& replaced, const std::string& newKey,
+                                        const std::string& userID, std::stop_token stop) {
+    const std::string& key = replaced.storageKey;
+    if (key.empty() || key == newKey || RetryQueueStore::inferredUserID(key) != userID) return;
+    markDeleteBegun(replaced);
+    deleteHostedRow(key, stop);
+}
+
+bool SyncCoordinator::claimSend(const std::string& file) {
+    std::lock_guard lock(mutex_);
+    return filesInFlight_.insert(file).second;
+}
+
+void SyncCoordinator::releaseSend(const std::string& file) {
+    {
+        std::lock_guard lock(mutex_);
+        filesInFlight_.erase(file);
+    }
+    sendEnded_.notify_all();
+}
+
+bool SyncCoordinator::awaitSendOf(const std::string& file, RunID run, std::stop_token cancel) {
+    std::unique_lock lock(mutex_);
+    sendEnded_.wait(lock, cancel, [&] { return !filesInFlight_.contains(file) || !isLiveLocked(run); });
+    return !cancel.stop_requested() && isLiveLocked(run);
+}
 } // namespace tarnwell

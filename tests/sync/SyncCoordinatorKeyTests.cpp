@@ -104,9 +104,8 @@ TEST(SyncCoordinatorKeys, aFileKnownByTwoOtherKeysEndsWithOneLiveRow) {
     h.syncOnce(std::vector<std::string>{r, b});
     ASSERT_EQ(h.retryQueue->read().size(), 1u);
     ASSERT_EQ(h.database->fileRecord(file.string())->storageKey, h.key(r, "B/C/x.txt"));
-    // The drain of the next start fails to send it, so that the pass of the
-    // innermost folder finds all three keys.
-    h.backend.failNext("POST", kUploadPath, 1, 500);
+    // The drain of the next start leaves it to the pass of the innermost
+    // folder, which owns the file now and finds all three keys.
     h.syncOnce(std::vector<std::string>{r, b, c});
     EXPECT_EQ(h.liveKeys(), std::vector<std::string>{h.key(c, "x.txt")});
     EXPECT_TRUE(h.retryQueue->read().empty());
