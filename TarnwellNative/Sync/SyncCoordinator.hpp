@@ -45,8 +45,9 @@
 #include "State/RetryQueueStore.hpp"
 #include "State/SessionStore.hpp"
 #include "State/SharedModels.hpp"
-#include "Sync/MountTable.hpp"
+#include "Sync/MountGuard.hpp"
 #include "Sync/ScanResult.hpp"
+#include "Sync/SentFileMounts.hpp"
 
 namespace tarnwell {
 

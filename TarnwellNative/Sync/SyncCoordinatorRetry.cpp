@@ -13,6 +13,8 @@
 
 #include "Client/SupabaseHTTPClient.hpp"
 #include "Sync/FileRules.hpp"
+#include "Sync/MountPaths.hpp"
+#include "Sync/SentFileMounts.hpp"
 
 namespace tarnwell {
 

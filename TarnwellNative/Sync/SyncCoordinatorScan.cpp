@@ -19,6 +19,7 @@
 #include "Client/SupabaseHTTPClient.hpp"
 #include "Client/SupabaseHTTPError.hpp"
 #include "Sync/FileRules.hpp"
+#include "Sync/MountGuard.hpp"
 #include "Sync/MountTable.hpp"
 
 namespace tarnwell {

@@ -8,6 +8,7 @@
 
 #include "Sync/DirectoryEventStream.hpp"
 #include "Sync/FileRules.hpp"
+#include "Sync/MountGuard.hpp"
 
 namespace tarnwell {
 

@@ -16,6 +16,12 @@
 #include <sqlite3.h>
 #include <sys/mount.h>
 
+#include "Sync/MountTable.hpp"
+#include "Sync/MountWatch.hpp"
+#include "Sync/RootMounts.hpp"
+#include "Sync/SeenMounts.hpp"
+#include "Sync/SentFileMounts.hpp"
+
 namespace tarnwell::testing {
 namespace {
 
