@@ -413,10 +413,13 @@ private:
                 }
                 subfolders.push_back({std::string(name), nameIsValid});
             } else if (type == DT_REG) {
-                const bool supported = nameIsValid && hasSupportedExtension(name);
-                if (!supported && !listsUnsupported_) continue;
+                const bool document = hasSupportedExtension(name);
+                const bool supported = nameIsValid && document;
+                const bool unnamable = !nameIsValid && document;
+                if (!supported && !unnamable && !listsUnsupported_) continue;
                 path_.append(name);
-                (supported ? result_.supportedFiles : result_.unsupportedFiles).emplace_back(path_);
+                (supported ? result_.supportedFiles : unnamable ? result_.unnamableFiles : result_.unsupportedFiles)
+                    .emplace_back(path_);
                 path_.resize(baseLength);
             }
             // Links, devices, sockets and pipes are never listed.
@@ -760,6 +763,34 @@ bool FileRules::isAtOrBelow(std::string_view path, std::string_view folder) {
 bool FileRules::isAtOrBelowAny(std::string_view path, const std::vector<std::string>& folders) {
     return std::any_of(folders.begin(), folders.end(),
                        [&](const std::string& folder) { return isAtOrBelow(path, folder); });
+}
+
+std::string FileRules::printablePath(std::string_view path) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t i = 0; i < path.size();) {
+        const auto byte = static_cast<unsigned char>(path[i]);
+        std::size_t length = 1;
+        if (byte >= 0x80) {
+            length = 0;
+            for (std::size_t n = 2; n <= 4 && i + n <= path.size(); ++n) {
+                if (isValidUTF8(path.substr(i, n))) {
+                    length = n;
+                    break;
+                }
+            }
+        }
+        if (length == 0 || byte < 0x20 || byte == 0x7F) {
+            text += "\\x";
+            text += digits[byte >> 4];
+            text += digits[byte & 0xF];
+            ++i;
+        } else {
+            text.append(path, i, length);
+            i += length;
+        }
+    }
+    return text;
 }
 
 std::string_view FileRules::pathExtension(std::string_view name) {

@@ -35,9 +35,13 @@ public:
         // Regular files that passed the exclusion rules and have a supported
         // extension.
         std::vector<std::filesystem::path> supportedFiles;
-        // Regular files that passed the exclusion rules but can't be synced:
-        // the extension is not supported, or the path is not valid UTF-8.
+        // Regular files that passed the exclusion rules but whose extension
+        // is not supported.
         std::vector<std::filesystem::path> unsupportedFiles;
+        // Documents of a supported type whose path is not valid UTF-8: they
+        // can't be named in storage or in a row, so they are not synced.
+        // Listed whatever the walk keeps of unsupported files.
+        std::vector<std::filesystem::path> unnamableFiles;
         // Folders below the root that could not be opened or listed to the
         // end. A folder that vanished or turned into something else during
         // the walk is not one of them: its files are really gone.
@@ -179,6 +183,10 @@ public:
     // ".." components and redundant separators removed textually; symbolic
     // links are not resolved. No trailing "/" except for "/" itself.
     static std::filesystem::path standardizedPath(const std::filesystem::path& path);
+
+    // The path as text that can be shown: every byte that is not part of
+    // valid UTF-8, and every control character, written as \xNN.
+    static std::string printablePath(std::string_view path);
 
     // The extension of a file name: the text after its last ".", empty when
     // there is none or the only "." starts the name (".profile").

@@ -17,36 +17,6 @@ constexpr const char* kAutoIndexKey = "auto_index";
 constexpr const char* kModeKey = "pref_mode";
 constexpr const char* kWatchedFoldersKey = "watched_folders";
 
-// The path with every byte that is not part of valid UTF-8 text, and every
-// control character, written as \xNN, so that it can be shown.
-std::string escapedPath(const std::string& path) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::size_t i = 0; i < path.size();) {
-        const auto byte = static_cast<unsigned char>(path[i]);
-        std::size_t length = 1;
-        if (byte >= 0x80) {
-            length = 0;
-            for (std::size_t n = 2; n <= 4 && i + n <= path.size(); ++n) {
-                if (isValidUTF8(std::string_view(path).substr(i, n))) {
-                    length = n;
-                    break;
-                }
-            }
-        }
-        if (length == 0 || byte < 0x20 || byte == 0x7F) {
-            text += "\\x";
-            text += digits[byte >> 4];
-            text += digits[byte & 0xF];
-            ++i;
-        } else {
-            text.append(path, i, length);
-            i += length;
-        }
-    }
-    return text;
-}
-
 std::string joined(const std::vector<std::string>& items, const std::string& separator) {
     std::string text;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -382,7 +352,7 @@ void SyncCoordinator::startSync(const std::vector<std::string>& roots, SyncMode 
     }
     if (begun) begun();
     if (refused) {
-        throw JSONEncodingError("The folder \"" + escapedPath(*unsavable) +
+        throw JSONEncodingError("The folder \"" + FileRules::printablePath(*unsavable) +
                                 "\" can't be synced: its path is not valid UTF-8 text");
     }
     if (run == 0) return;

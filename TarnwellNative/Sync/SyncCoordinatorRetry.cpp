@@ -360,13 +360,24 @@ void SyncCoordinator::drainRetryQueue(RunID run) {
     // failed while the list was another) is left to that pass, which retires
     // the key where its send registered it. An announcement stands for no
     // failure: of a file no folder of the run holds it is not sent, and its
-    // key is retired where it may have been registered.
+    // key is retired where it may have been registered; unless the cut came
+    // once the key the file's row names had begun to give way to it, when
+    // the send was done: then it is sent again and recorded, as one that
+    // failed after its upload.
     std::vector<const RetryQueueItem*> retried;
     std::vector<const RetryQueueItem*> unsent;
     for (const auto& item : partition.active) {
         const std::string* owner = ownerAmong(item.localPath, roots);
         if (!item.wasTried()) {
-            if (!owner) unsent.push_back(&item);
+            if (owner) continue;
+            std::optional<FileStateRow> row;
+            try {
+                row = database_->fileRecord(item.localPath);
+            } catch (const std::exception&) {
+                continue; // looked at again by the next start
+            }
+            const bool sentBeforeTheCut = row && isDeleteBegun(*row) && row->storageKey != item.storageKey;
+            (sentBeforeTheCut ? retried : unsent).push_back(&item);
         } else if (!owner || FileRules::buildStorageKey(user->id, *owner, FileRules::logicalPath(item.localPath,
                                                                                                     *owner)) ==
                                  item.storageKey) {

@@ -346,17 +346,24 @@ void SyncCoordinator::scan(const std::string& root, const std::string& reason, b
     }
     stampsRead.get();
 
-    if (tracksInitialIndexing) {
-        if (addUnsupportedFiles(static_cast<std::int64_t>(enumeration.unsupportedFiles.size()), run)) {
-            for (const auto& file : enumeration.unsupportedFiles) {
-                log("Unsupported file type skipped: " + file.string());
-            }
+    if (tracksInitialIndexing &&
+        addUnsupportedFiles(static_cast<std::int64_t>(enumeration.unsupportedFiles.size()), run)) {
+        for (const auto& file : enumeration.unsupportedFiles) {
+            log("Unsupported file type skipped: " + file.string());
         }
+    }
+    // Documents whose path can't be a storage key or a row's path: told in
+    // every pass, since they are never synced.
+    for (const auto& file : enumeration.unnamableFiles) {
+        log("File name is not valid UTF-8, skipped: " + FileRules::printablePath(file.native()));
+    }
+    if (tracksInitialIndexing) {
         if (auto total = addTotalFiles(static_cast<std::int64_t>(files.size()), run)) {
             log("Found " + std::to_string(*total) + " files. Indexing...");
         }
     }
     enumeration.unsupportedFiles = {};
+    enumeration.unnamableFiles = {};
     // Folders the walk could not read hide their files; those files are not gone.
     const std::vector<FileRules::UnreadableFolder> unreadable = std::move(enumeration.unreadableFolders);
 

@@ -140,10 +140,12 @@ TEST(FileRulesWalk, AppliesEveryRuleToATree) {
     fs::create_symlink(outside, root / "outside-link");
     fs::create_symlink(root / "missing.pdf", root / "dangling.pdf");
     ASSERT_EQ(::mkfifo((root / "pipe.txt").c_str(), 0644), 0);
-    // Names that are not UTF-8 count as unsupported, also below such a folder.
+    // Documents whose names are not UTF-8 can't be named, also below such a
+    // folder; other files there are unsupported by their type.
     writeFile(root / "bad\xFF.pdf");
     writeFile(root / "dir\xFE" / "inner.pdf");
     writeFile(root / "dir\xFE" / "x.tmp");
+    writeFile(root / "dir\xFE" / "clip.mov");
 
     const FileRules::FileEnumerationResult result = FileRules::enumerateFiles(root);
     const std::string r = root.native();
@@ -151,8 +153,9 @@ TEST(FileRulesWalk, AppliesEveryRuleToATree) {
               (std::vector<std::string>{r + "/Report.PDF", r + "/a.pdf", r + "/library/doc.pdf",
                                         r + "/sub/deeper/note.txt", r + "/sub/deeper/table.csv"}));
     EXPECT_EQ(sorted(result.unsupportedFiles),
-              (std::vector<std::string>{r + "/README", r + "/bad\xFF.pdf", r + "/dir\xFE/inner.pdf",
-                                        r + "/photo.jpg"}));
+              (std::vector<std::string>{r + "/README", r + "/dir\xFE/clip.mov", r + "/photo.jpg"}));
+    EXPECT_EQ(sorted(result.unnamableFiles),
+              (std::vector<std::string>{r + "/bad\xFF.pdf", r + "/dir\xFE/inner.pdf"}));
     EXPECT_EQ(FileRules::listFiles(root), result.supportedFiles);
 
     // The same tree through a root spelled with a trailing "/", and through a

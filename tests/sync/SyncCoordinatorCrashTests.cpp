@@ -265,8 +265,11 @@ TEST(SyncCoordinatorCrash, aKillBetweenAMovedFilesNewHostedRowAndItsRowLeavesNoS
 
 // A pass that moves files to the key of a folder added inside their own,
 // killed at a moment chosen at random (by how many requests the backend has
-// had from it), the files then removed: none of their keys stays live.
-TEST(SyncCoordinatorCrash, aPassMovingFilesKilledAtAnyMomentLeavesNoLiveRowOnceTheyAreRemoved) {
+// had from it); then the files removed, or the list changed (the inner
+// folder taken off, neither folder watched, or the same list again). No
+// start withdraws a key it keeps an existing file under, nor sends a file
+// whose key the cut left as it was; once removed, no file keeps a live row.
+TEST(SyncCoordinatorCrash, aPassMovingFilesKilledAtAnyMomentLeavesEveryFileOneRightRow) {
     if (const char* settings = std::getenv(kChildVariable)) runAsChild(settings);
     constexpr int kFiles = 12;
     const auto prepare = [](SyncHarness& h, std::string& r, std::string& b) {
@@ -289,22 +292,105 @@ TEST(SyncCoordinatorCrash, aPassMovingFilesKilledAtAnyMomentLeavesNoLiveRowOnceT
         requests = h.backend.requests().size();
         ASSERT_EQ(h.liveKeys().size(), static_cast<std::size_t>(kFiles));
     }
+    enum Next { removed, innerTakenOff, neither, same };
+    const char* names[] = {"the files removed", "the inner folder taken off", "neither folder watched",
+                           "the same list"};
     std::mt19937 random(1);
-    for (int round = 0; round < 6; ++round) {
+    for (int round = 0; round < 12; ++round) {
         const std::size_t at = 1 + random() % requests;
-        SCOPED_TRACE("killed after request " + std::to_string(at) + " of " + std::to_string(requests));
+        const Next next = static_cast<Next>(round % 4);
+        SCOPED_TRACE("killed after request " + std::to_string(at) + " of " + std::to_string(requests) + ", then " +
+                     names[next]);
         SyncHarness h;
         std::string r, b;
         prepare(h, r, b);
+        const std::string elsewhere = h.folder("S");
         h.backend.delay("", "/", 2ms);
         killChildWhen(h, {r, b}, [&] { return h.backend.requests().size() >= at; });
         h.backend.clearFaults();
-        for (int i = 0; i < kFiles; ++i) fs::remove(h.temp / ("tree/R/B/f" + std::to_string(i) + ".txt"));
+        // A file whose row names the inner folder's key was moved before the
+        // cut; a row that still names the outer folder's key may say that
+        // its retirement began.
+        std::vector<FileStateRow> rows;
+        std::vector<std::size_t> outerJobs;
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = "f" + std::to_string(i) + ".txt";
+            rows.push_back(*h.database->fileRecord(b + "/" + name));
+            const auto outer = *h.backend.fileByKey(h.userID, h.key(r, "B/" + name));
+            outerJobs.push_back(h.backend.jobsForFile(outer["id"].get<std::string>()).size());
+        }
+
+        if (next == removed) {
+            for (int i = 0; i < kFiles; ++i) fs::remove(h.temp / ("tree/R/B/f" + std::to_string(i) + ".txt"));
+        }
         h.make();
-        h.syncOnce(std::vector<std::string>{r, b});
-        EXPECT_EQ(h.liveKeys(), std::vector<std::string>{});
+        h.backend.clearRequests();
+        h.syncOnce(next == innerTakenOff ? std::vector<std::string>{r}
+                   : next == neither     ? std::vector<std::string>{elsewhere}
+                                         : std::vector<std::string>{r, b});
+        std::vector<std::string> live = h.liveKeys();
+        std::sort(live.begin(), live.end());
+        std::vector<std::string> expected;
+        std::size_t movedBeforeTheCut = 0;
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = "f" + std::to_string(i) + ".txt";
+            const std::string outerKey = h.key(r, "B/" + name), innerKey = h.key(b, name);
+            const bool moved = rows[i].storageKey == innerKey;
+            const bool retiring = rows[i].bytes < 0 && !moved;
+            movedBeforeTheCut += moved || retiring;
+            if (next == innerTakenOff) {
+                expected.push_back(outerKey);
+                // Its jobs grow only by the ingest of a file sent back.
+                const auto outer = *h.backend.fileByKey(h.userID, outerKey);
+                const auto jobs = h.backend.jobsForFile(outer["id"].get<std::string>());
+                EXPECT_EQ(jobs.back()["kind"], "ingest") << name;
+                EXPECT_EQ(jobs.size(), outerJobs[i] + (moved || retiring ? 1 : 0)) << name;
+            } else if (next == neither) {
+                // Kept under the key its row names, or under the one it was
+                // moved to when the old one's retirement began.
+                expected.push_back(moved || retiring ? innerKey : outerKey);
+            } else if (next == same) {
+                expected.push_back(innerKey);
+            }
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(live, expected);
+        if (next == innerTakenOff || next == neither) {
+            EXPECT_LE(h.requests("POST", kUploadPath), movedBeforeTheCut);
+        }
         EXPECT_TRUE(h.retryQueue->read().empty());
     }
+}
+
+// A synced file moved away and the process killed once its hosted row is
+// marked deleted, before its delete job: the file back with the same bytes
+// is live again, with an ingest job.
+TEST(SyncCoordinatorCrash, aDocumentBackAfterAKillInTheMiddleOfItsDeleteIsLiveAgain) {
+    if (const char* settings = std::getenv(kChildVariable)) runAsChild(settings);
+    SyncHarness h;
+    h.signIn();
+    const auto file = h.write("A/doc.txt", "the document");
+    const std::string a = h.folder("A");
+    h.make();
+    h.syncOnce(a);
+    h.coordinator.reset();
+    const fs::path away = h.temp / "away.txt";
+    fs::rename(file, away);
+    h.backend.delay("POST", kJobsPath, 60s, 1);
+    killChildWhen(h, {a}, [&] { return h.backend.pendingFaults() == 0; });
+    h.backend.clearFaults();
+    const std::string key = h.key(a, "doc.txt");
+    ASSERT_EQ((*h.backend.fileByKey(h.userID, key))["is_deleted"], true);
+
+    fs::rename(away, file);
+    h.make();
+    h.syncOnce(a);
+    const auto remote = *h.backend.fileByKey(h.userID, key);
+    EXPECT_EQ(remote["is_deleted"], false);
+    const auto jobs = h.backend.jobsForFile(remote["id"].get<std::string>());
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs.back()["kind"], "ingest");
+    EXPECT_TRUE(h.isRecordedAsSent(file.string()));
 }
 
 // The retry queue on a full disk: the failed writes are told once, with the

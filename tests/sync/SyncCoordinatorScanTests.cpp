@@ -51,6 +51,29 @@ TEST(SyncCoordinatorScan, initialScansLogEveryLineInOrderAndRestartsSendNothing)
     EXPECT_EQ(h.requests("", kUploadPath) + h.requests("", kFilesPath) + h.requests("", kJobsPath), 0u);
 }
 
+// A document whose name, or whose folder's name, is not UTF-8 can't be named
+// in storage: each pass says so, with the bad bytes shown escaped, and it is
+// not counted as a file of an unsupported type.
+TEST(SyncCoordinatorScan, aDocumentNamedInBytesThatAreNotTextIsToldApartAndNeverSent) {
+    SyncHarness h;
+    h.signIn();
+    h.write("Docs/bad-\xff\xfe-name.txt", "x");
+    h.write("Docs/dir-\xe9t\xe9/inner.md", "y");
+    h.write("Docs/photo.jpg", "z");
+    h.write("Docs/good.txt", "w");
+    const std::string docs = h.folder("Docs");
+    h.make();
+    for (int start = 0; start < 2; ++start) h.syncOnce(docs);
+
+    const auto lines = h.logs.values();
+    EXPECT_EQ(countOf(lines, "File name is not valid UTF-8, skipped: " + docs + "/bad-\\xFF\\xFE-name.txt"), 2u);
+    EXPECT_EQ(countOf(lines, "File name is not valid UTF-8, skipped: " + docs + "/dir-\\xE9t\\xE9/inner.md"), 2u);
+    EXPECT_EQ(countStartingWith(lines, "Unsupported file type skipped: "), 2u);
+    EXPECT_EQ(h.unsupported.values().back(), 1);
+    EXPECT_EQ(h.backend.objectCount(), 1u);
+    EXPECT_EQ(h.database->rows(docs).size(), 1u);
+}
+
 TEST(SyncCoordinatorScan, theSizeLimitComesFirstAndIsCheckedInEveryPass) {
     SyncHarness h;
     h.signIn();
