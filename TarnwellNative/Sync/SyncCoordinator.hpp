@@ -161,10 +161,12 @@ private:
     void runRescan(std::string root, RunID run, std::stop_token cancel, RescanTask* task);
     void reapFinishedRescans();
 
-    // One pass of a folder at a time: a pass claims its folder first and
-    // waits while an older one still holds it. False when cancelled first.
-    bool claimFolder(const std::string& root, std::stop_token cancel);
-    void releaseFolder(const std::string& root);
+    // One pass of a folder at a time, and no pass alongside one of an
+    // earlier run (which may still finish the file it has in hand, and its
+    // deletes, after a stop): a pass claims its folder first and waits while
+    // either holds. False when cancelled first.
+    bool claimFolder(const std::string& root, RunID run, std::stop_token cancel);
+    void releaseFolder(const std::string& root, RunID run);
     // Logs each folder of a root whose deletes wait for its volume, once
     // for as long as the same change lasts.
     void tellMountChanges(const std::string& root, const std::vector<MountGuard::Change>& changes);
@@ -408,6 +410,8 @@ private:
     std::map<std::string, std::unique_ptr<RescanTask>> rescanTasks_;
     std::vector<std::unique_ptr<RescanTask>> retiredRescans_;
     std::set<std::string> foldersInScan_;
+    // How many passes of each run are under way.
+    std::map<RunID, int> passesOfRun_;
     std::condition_variable_any folderReleased_;
     // Per root, the mount changes logged (folder to the change's text).
     std::map<std::string, std::map<std::string, std::string>> mountChangesTold_;

@@ -232,17 +232,22 @@ const std::string* SyncCoordinator::ownerAmong(const std::string& path, const st
     return owner;
 }
 
-bool SyncCoordinator::claimFolder(const std::string& root, std::stop_token cancel) {
+bool SyncCoordinator::claimFolder(const std::string& root, RunID run, std::stop_token cancel) {
     std::unique_lock lock(mutex_);
-    if (!folderReleased_.wait(lock, cancel, [&] { return !foldersInScan_.contains(root); })) return false;
+    const auto free = [&] {
+        return !foldersInScan_.contains(root) && (passesOfRun_.empty() || passesOfRun_.begin()->first >= run);
+    };
+    if (!folderReleased_.wait(lock, cancel, free)) return false;
     foldersInScan_.insert(root);
+    ++passesOfRun_[run];
     return true;
 }
 
-void SyncCoordinator::releaseFolder(const std::string& root) {
+void SyncCoordinator::releaseFolder(const std::string& root, RunID run) {
     {
         std::lock_guard lock(mutex_);
         foldersInScan_.erase(root);
+        if (--passesOfRun_[run] == 0) passesOfRun_.erase(run);
     }
     folderReleased_.notify_all();
 }
@@ -291,12 +296,13 @@ void SyncCoordinator::scan(const std::string& root, const std::string& reason, b
     // A pass lists the folder once and deletes what that list lacks, so two
     // passes of one folder must not overlap: the newer one waits, and then
     // lists the folder as the older one left it.
-    if (!claimFolder(root, cancel)) return;
+    if (!claimFolder(root, run, cancel)) return;
     struct Claim {
         SyncCoordinator* self;
         const std::string& root;
-        ~Claim() { self->releaseFolder(root); }
-    } claim{this, root};
+        RunID run;
+        ~Claim() { self->releaseFolder(root, run); }
+    } claim{this, root, run};
     // A rescan is cancelled when the folder changed again; the newer one
     // that follows does its work, deletes included.
     const auto superseded = [&] { return cancel.stop_requested() && isLive(run); };
@@ -676,9 +682,12 @@ ScanResult SyncCoordinator::processFile(const std::string& file, const std::stri
               cancel);
     }
 
-    // Another sender has the file: a pass of a run stopped since (of another
-    // folder, or this one's before a change of list), or the drain of a
-    // newer start. Once it is done, the file is judged by what it recorded.
+    // A pass of a run that was stopped sends no file it had not begun to:
+    // the next start may be sending it already.
+    if (!isLive(run)) throw CancellationError();
+    // Another sender has the file (the drain of a newer start, in the
+    // moment since the check): once it is done, the file is judged by what
+    // it recorded.
     if (!claimSend(file)) {
         if (!awaitSendOf(file, run, cancel)) throw CancellationError();
         std::optional<FileStateRow> now = database_->fileRecord(file);
