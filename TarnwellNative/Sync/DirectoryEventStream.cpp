@@ -188,9 +188,9 @@ struct DirectoryEventStream::Run {
         std::string reason;
     };
 
-    Run(std::vector<std::string> roots, SkipFolder skipFolder, std::chrono::milliseconds latency,
+    Run(std::vector<std::string> roots, SkipFolder skipFolder, SkipFile skipFile, std::chrono::milliseconds latency,
         std::chrono::milliseconds folderCheckInterval)
-        : roots(std::move(roots)), skipFolder(std::move(skipFolder)), latency(latency),
+        : roots(std::move(roots)), skipFolder(std::move(skipFolder)), skipFile(std::move(skipFile)), latency(latency),
           folderCheckInterval(folderCheckInterval) {}
 
     ~Run() {
@@ -240,6 +240,13 @@ struct DirectoryEventStream::Run {
             }
         }
         return roots.front();
+    }
+
+    // A change of a file the caller has no use for is not reported.
+    void noteFile(const std::string& path) {
+        if (!skipFile || !skipFile(path)) {
+            note(path);
+        }
     }
 
     void note(const std::string& path) {
@@ -378,7 +385,11 @@ struct DirectoryEventStream::Run {
                 }
                 std::string path = joinPath(folder, name);
                 if (report) {
-                    note(path);
+                    if (isFolder) {
+                        note(path);
+                    } else {
+                        noteFile(path);
+                    }
                 }
                 if (isFolder) {
                     folders.push_back(std::move(path));
@@ -522,7 +533,11 @@ struct DirectoryEventStream::Run {
                 continue;
             }
             const std::string path = joinPath(folder, name);
-            note(path);
+            if (isFolder) {
+                note(path);
+            } else {
+                noteFile(path);
+            }
             if (isFolder && (event.mask & IN_MOVED_FROM)) {
                 dropTree(path);
             }
@@ -561,6 +576,7 @@ struct DirectoryEventStream::Run {
 
     const std::vector<std::string> roots;
     const SkipFolder skipFolder;
+    const SkipFile skipFile;
     const std::chrono::milliseconds latency;
     const std::chrono::milliseconds folderCheckInterval;
     int inotifyFd = -1;
@@ -624,6 +640,8 @@ void DirectoryEventStream::setOnError(ErrorCallback onError) {
     shared_->onError = std::move(onError);
 }
 
+void DirectoryEventStream::setSkipFile(SkipFile skipFile) { skipFile_ = std::move(skipFile); }
+
 void DirectoryEventStream::setOnFolderAvailability(AvailabilityCallback onAvailability) {
     std::lock_guard lock(shared_->mutex);
     shared_->onAvailability = std::move(onAvailability);
@@ -646,7 +664,7 @@ void DirectoryEventStream::start() {
             return;
         }
     }
-    auto run = std::make_shared<Run>(roots_, skipFolder_, latency_, folderCheckInterval_);
+    auto run = std::make_shared<Run>(roots_, skipFolder_, skipFile_, latency_, folderCheckInterval_);
     if (auto failure = run->open(); !failure.empty()) {
         ErrorCallback onError;
         {

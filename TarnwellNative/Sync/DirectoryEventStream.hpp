@@ -69,6 +69,10 @@ public:
     // in "/"; true leaves the folder and everything below it unwatched.
     // Never asked about a root.
     using SkipFolder = std::function<bool(const std::string& folderName, bool inFilesystemRoot)>;
+    // Told the path of a file (not a folder) that changed, appeared or went;
+    // true leaves that change unreported. A file renamed is told under each
+    // of its two names.
+    using SkipFile = std::function<bool(const std::string& path)>;
 
     static constexpr std::chrono::milliseconds defaultLatency{1000};
     static constexpr std::chrono::milliseconds defaultFolderCheckInterval{2000};
@@ -90,6 +94,8 @@ public:
     void setOnPathsChanged(PathsCallback onPathsChanged);
     void setOnError(ErrorCallback onError);
     void setOnFolderAvailability(AvailabilityCallback onAvailability);
+    // Takes effect from the next start().
+    void setSkipFile(SkipFile skipFile);
 
     // Watches every root and the folders below it, then starts the watcher
     // thread. Does nothing while watching. When inotify itself can't be set
@@ -121,6 +127,7 @@ private:
 
     std::vector<std::string> roots_;
     SkipFolder skipFolder_;
+    SkipFile skipFile_;
     std::chrono::milliseconds latency_;
     std::chrono::milliseconds folderCheckInterval_;
     std::shared_ptr<Shared> shared_;

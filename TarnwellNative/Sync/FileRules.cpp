@@ -530,6 +530,22 @@ bool FileRules::isSupported(const fs::path& url) {
     return hasSupportedExtension(lastComponent(pathText(url)));
 }
 
+bool FileRules::isSyncedDocument(std::string_view path, std::string_view root) {
+    if (!hasSupportedExtension(lastComponent(path)) || !isValidUTF8(path)) return false;
+    std::string_view relative = path;
+    if (root == "/") {
+        relative.remove_prefix(relative.starts_with('/') ? 1 : 0);
+    } else if (isAtOrBelow(path, root)) {
+        relative.remove_prefix(root.size());
+    }
+    for (std::size_t start = 0; start < relative.size();) {
+        const std::size_t slash = std::min(relative.find('/', start), relative.size());
+        if (slash > start && relative[start] == '.') return false;
+        start = slash + 1;
+    }
+    return !shouldSkip(fs::path(path), fs::path(root));
+}
+
 std::string FileRules::mimeType(const fs::path& url) {
     std::string extension = lowercased(pathExtension(lastComponent(pathText(url))));
     if (extension == "pdf") return "application/pdf";

@@ -113,6 +113,12 @@ public:
     // True when the lowercased extension is supported.
     static bool isSupported(const std::filesystem::path& url);
 
+    // True when a file at path, below root, is one that a walk of root
+    // lists to be synced: no component below the root hidden or excluded,
+    // a supported extension, a path of valid UTF-8. A change to any other
+    // file changes nothing that is synced.
+    static bool isSyncedDocument(std::string_view path, std::string_view root);
+
     // The MIME type sent with an upload; "application/octet-stream" for any
     // other extension.
     static std::string mimeType(const std::filesystem::path& url);

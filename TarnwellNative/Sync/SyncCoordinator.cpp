@@ -59,15 +59,8 @@ void SyncCoordinator::shutdown() {
         shuttingDown_ = true;
         isRunning_ = false;
         stream = std::move(eventStream_);
-        for (auto& [root, task] : rescanTasks_) {
-            task->cancel.request_stop();
-            tasks.push_back(std::move(task));
-        }
-        rescanTasks_.clear();
-        for (auto& task : retiredRescans_) {
-            task->cancel.request_stop();
-            tasks.push_back(std::move(task));
-        }
+        tasks = takeRescansLocked();
+        for (auto& task : retiredRescans_) tasks.push_back(std::move(task));
         retiredRescans_.clear();
     }
     shutdown_.request_stop();
@@ -396,7 +389,7 @@ void SyncCoordinator::startSync(const std::vector<std::string>& roots, SyncMode 
             if (!isLiveLocked(run)) return; // the failure of a run that already ended is nobody's news
             isRunning_ = false;
             holdingEvents_ = false;
-            heldRescans_.clear();
+            for (auto& task : takeRescansLocked()) retiredRescans_.push_back(std::move(task));
             stream = std::move(eventStream_);
         }
         if (stream) stream->stop();
@@ -414,13 +407,8 @@ void SyncCoordinator::stopSync() {
         if (!isRunning_) return;
         isRunning_ = false;
         stoppedRun = currentRun_;
-        for (auto& [root, task] : rescanTasks_) {
-            task->cancel.request_stop();
-            retiredRescans_.push_back(std::move(task));
-        }
-        rescanTasks_.clear();
+        for (auto& task : takeRescansLocked()) retiredRescans_.push_back(std::move(task));
         holdingEvents_ = false;
-        heldRescans_.clear();
         stream = std::move(eventStream_);
     }
     // A pass of the stopped run waiting for another sender of a file stops.

@@ -7,10 +7,10 @@
 // network request, a file hash, a pause, a thread join or a callback, so
 // stopSync(), signOut() and the handler setters take effect at once while a
 // scan runs elsewhere. startSync() does its work on the calling thread; the
-// debounced rescans run on threads of their own, which the coordinator joins
-// before it goes away. One pass of a folder runs at a time: a change under a
-// folder whose rescan is under way cuts that rescan short (before its next
-// file and before its deletes), and the newer rescan waits for it to end.
+// debounced rescans run on a thread per folder, which the coordinator joins
+// before it goes away. One pass of a folder runs at a time, and a rescan that
+// has begun runs to its end: a change under a folder whose rescan is under
+// way is rescanned after it.
 //
 // Callbacks are called on whichever thread produced the event, one at a time
 // and in the order of the events. They must return quickly and must not wait
@@ -71,6 +71,14 @@ public:
 struct SyncCoordinatorTiming {
     // Quiet time after the last change under a folder before it is rescanned.
     std::chrono::nanoseconds rescanDelay = std::chrono::seconds(2);
+    // The longest a folder that keeps changing waits for its rescan, from
+    // the first change the rescan waits for.
+    std::chrono::nanoseconds rescanMaxWait = std::chrono::seconds(30);
+    // A pass that leaves uploads or deletes failed has its folder rescanned
+    // after this long, twice as long after each further such pass up to
+    // retryDelayMax, and again after this long once a pass had none.
+    std::chrono::nanoseconds retryDelay = std::chrono::seconds(30);
+    std::chrono::nanoseconds retryDelayMax = std::chrono::minutes(10);
     // How long the folder watch gathers events into one batch.
     std::chrono::milliseconds eventLatency = std::chrono::milliseconds(1000);
     // How often the watch checks that each folder is still there and
@@ -138,10 +146,24 @@ public:
 private:
     using RunID = std::uint64_t;
 
+    using Clock = std::chrono::steady_clock;
+
+    // The thread that serves one folder's rescans, for as long as any is due.
     struct RescanTask {
         std::stop_source cancel;
         std::thread thread;
-        std::atomic<bool> finished{false};
+        bool finished = false; // guarded by mutex_
+        bool woken = false;    // guarded by mutex_: what it waits for changed
+    };
+    // What a folder's rescans wait for.
+    struct FolderRescans {
+        std::unique_ptr<RescanTask> task;
+        // The changes that no pass begun since has covered.
+        std::optional<Clock::time_point> firstChange;
+        Clock::time_point lastChange;
+        // A retry of what the last pass left failed.
+        std::optional<Clock::time_point> retryAt;
+        std::chrono::nanoseconds retryWait{0}; // the last retry's wait; 0: none
     };
 
     struct Counters {
@@ -157,9 +179,20 @@ private:
     void startEventStream(const std::vector<std::string>& roots, RunID run);
     bool releaseHeldEvents(const std::vector<std::string>& roots, RunID run);
     void handleEventPaths(const std::vector<std::string>& paths, RunID run);
-    void scheduleRescanLocked(const std::string& root, RunID run);
-    void runRescan(std::string root, RunID run, std::stop_token cancel, RescanTask* task);
+    // A change under the folder: its rescan waits for the changes to pause,
+    // but never longer than rescanMaxWait after the first it waits for.
+    void noteChangeLocked(const std::string& root, RunID run);
+    // After a pass of the run: one that left work failed has the folder
+    // rescanned once the retry's wait is over.
+    void notePassOutcome(const std::string& root, RunID run, bool failures);
+    // Starts the folder's rescan thread unless it runs, or wakes it.
+    void serveRescansLocked(const std::string& root, RunID run);
+    std::optional<Clock::time_point> rescanDueLocked(const FolderRescans& rescans) const;
+    void runRescans(std::string root, RunID run, std::stop_token cancel, RescanTask* task);
     void reapFinishedRescans();
+    // Takes every rescan out of the coordinator's hands: each is cancelled,
+    // and its thread returned for joining.
+    std::vector<std::unique_ptr<RescanTask>> takeRescansLocked();
 
     // One pass of a folder at a time, and no pass alongside one of an
     // earlier run (which may still finish the file it has in hand, and its
@@ -405,10 +438,11 @@ private:
     bool isRunning_ = false;
     RunID currentRun_ = 0;
     std::unique_ptr<DirectoryEventStream> eventStream_;
+    // While the initial scans run, changes are noted but no rescan starts.
     bool holdingEvents_ = false;
-    std::set<std::string> heldRescans_;
-    std::map<std::string, std::unique_ptr<RescanTask>> rescanTasks_;
+    std::map<std::string, FolderRescans> rescans_;
     std::vector<std::unique_ptr<RescanTask>> retiredRescans_;
+    std::condition_variable_any rescanWake_;
     std::set<std::string> foldersInScan_;
     // How many passes of each run are under way.
     std::map<RunID, int> passesOfRun_;

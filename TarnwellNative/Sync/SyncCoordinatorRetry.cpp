@@ -190,33 +190,34 @@ SyncCoordinator::HashedFile SyncCoordinator::readForUpload(const std::filesystem
     return hashed;
 }
 
-// Reads the file (unless the caller just did), sends it, and checks that it
-// did not change since it was read, so that the size, time and digest
-// returned are those of the bytes sent. A small file is sent from the very
-// bytes hashed; a large one is streamed from the file, and the check tells
-// whether it was still the version hashed. A file that keeps changing fails
-// like any other upload and waits for the next try.
+// Reads the file (unless the caller just did) and sends it once, so that the
+// size, time and digest returned are those of the bytes sent. A small file is
+// sent from the very bytes hashed, once a read of it came out whole (a file
+// that grew while it was read is read again first); a large one is streamed
+// from the file, and a check after the upload tells whether it was still the
+// version hashed. A file that keeps changing fails like any other upload:
+// the change that the watch reports brings it to the next pass.
 SyncCoordinator::SentContent SyncCoordinator::uploadAsItIs(const std::filesystem::path& file,
                                                            const std::string& storageKey,
                                                            const std::string& mimeType, std::stop_token stop,
                                                            const std::optional<HashedFile>& hashed) {
     std::string buffer;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        // The first try sends the version that was hashed: the check after
-        // the upload compares the file with that version, so a change at any
-        // time since the digest was taken is caught there.
-        HashedFile read = hashed && attempt == 0 ? *hashed : readForUpload(file, stop, buffer);
-        if (read.content) {
-            client_->uploadContent(*read.content, storageKey, mimeType, stop);
-        } else {
-            client_->uploadFile(file, storageKey, mimeType, stop);
+    for (int read = 0; read < 3; ++read) {
+        // The first try sends the version that was hashed: for a large file
+        // the check after the upload compares the file with that version,
+        // so a change at any time since the digest was taken is caught there.
+        HashedFile version = hashed && read == 0 ? *hashed : readForUpload(file, stop, buffer);
+        const SentContent sent{version.version.size,
+                               milliseconds(version.version.modifiedSeconds, version.version.modifiedNanoseconds),
+                               version.sha256};
+        if (version.content) {
+            if (static_cast<std::int64_t>(version.content->size()) != version.version.size) continue;
+            client_->uploadContent(*version.content, storageKey, mimeType, stop);
+            return sent;
         }
-        const bool readWhole = !read.content || static_cast<std::int64_t>(read.content->size()) == read.version.size;
-        if (readWhole && versionOf(file) == read.version) {
-            return SentContent{read.version.size,
-                               milliseconds(read.version.modifiedSeconds, read.version.modifiedNanoseconds),
-                               std::move(read.sha256)};
-        }
+        client_->uploadFile(file, storageKey, mimeType, stop);
+        if (versionOf(file) == version.version) return sent;
+        break;
     }
     throw std::runtime_error("The file " + file.string() + " kept changing while it was sent");
 }

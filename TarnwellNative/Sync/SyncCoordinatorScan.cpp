@@ -303,9 +303,6 @@ void SyncCoordinator::scan(const std::string& root, const std::string& reason, b
         RunID run;
         ~Claim() { self->releaseFolder(root, run); }
     } claim{this, root, run};
-    // A rescan is cancelled when the folder changed again; the newer one
-    // that follows does its work, deletes included.
-    const auto superseded = [&] { return cancel.stop_requested() && isLive(run); };
     if (!isLive(run) || cancel.stop_requested()) return;
 
     flushRetryQueue();
@@ -320,12 +317,9 @@ void SyncCoordinator::scan(const std::string& root, const std::string& reason, b
     auto enumeration = FileRules::enumerateFiles(
         root, tracksInitialIndexing ? FileRules::UnsupportedFiles::listed : FileRules::UnsupportedFiles::dropped,
         cancel, innerRoots);
-    // A walk cut short lists part of the folder only: nothing is sent or
-    // deleted from it.
-    if (cancel.stop_requested()) {
-        if (superseded()) log(reason + " of " + root + " cut short: the folder changed again and is scanned anew.");
-        return;
-    }
+    // A walk cut short (by a stop) lists part of the folder only: nothing is
+    // sent or deleted from it.
+    if (cancel.stop_requested()) return;
     bool filesInByteOrder = false;
     const std::vector<std::string> files = sortedPaths(enumeration.supportedFiles, filesInByteOrder);
 
@@ -380,10 +374,6 @@ void SyncCoordinator::scan(const std::string& root, const std::string& reason, b
         if (row != noRow) rowSeen[row] = true;
     }
 
-    const auto cutShort = [&] {
-        log(reason + " of " + root + " cut short: the folder changed again and is scanned anew.");
-    };
-
     // Whose rows count as this account's own: read once, from the stored
     // session, not for every file.
     std::string accountID;
@@ -433,10 +423,6 @@ void SyncCoordinator::scan(const std::string& root, const std::string& reason, b
             if (auto scanned = countScannedFile(run)) log("Scanned: " + std::to_string(*scanned));
         }
     }
-    if (superseded()) {
-        cutShort();
-        return;
-    }
 
     // Deletes are trusted only when the folder could be walked, nothing was
     // mounted or unmounted there meanwhile, and each folder is on the mount
@@ -462,10 +448,6 @@ void SyncCoordinator::scan(const std::string& root, const std::string& reason, b
         bool goingAway = false;
         for (std::size_t i = 0; i < rows.size(); ++i) {
             if (rowSeen[i] || (!hidden.empty() && liesInAny(rows[i].path, hidden))) continue;
-            if (superseded()) {
-                cutShort();
-                return;
-            }
             if (isThereNow(rows[i].path, root) || mounts.keeps(i)) continue;
             // Going away ends the deletes as it ends the uploads: the rows
             // left are still judged, so that the next pass deletes them
@@ -494,6 +476,9 @@ void SyncCoordinator::scan(const std::string& root, const std::string& reason, b
         mounts.save(files, rowDeleted);
     }
 
+    // Work left failed (the network away, say) is tried again by a rescan
+    // that nothing else may ask for soon.
+    notePassOutcome(root, run, counters.failed > 0);
     log("Summary: uploaded " + std::to_string(counters.uploaded) + ", skipped " + std::to_string(counters.skipped) +
         ", deleted " + std::to_string(counters.deleted) + ", failed " + std::to_string(counters.failed) + ".");
 }

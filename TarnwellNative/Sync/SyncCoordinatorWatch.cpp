@@ -20,6 +20,13 @@ void SyncCoordinator::startEventStream(const std::vector<std::string>& roots, Ru
             return FileRules::shouldSkipDirectory(folderName, inFilesystemRoot);
         },
         [this](const std::string& message) { log(message); }, timing_.eventLatency, timing_.folderCheckInterval);
+    // A change to a file that is never synced (of another type, excluded,
+    // hidden) asks for no rescan: a download or a virtual machine's disk
+    // written for hours must not keep its folder from being synced.
+    stream->setSkipFile([roots](const std::string& path) {
+        const std::string* owner = ownerAmong(path, roots);
+        return owner && !FileRules::isSyncedDocument(path, *owner);
+    });
     stream->setOnFolderAvailability([this, run](const std::string& root, bool available, const std::string& reason) {
         if (!isLive(run)) return;
         if (available) {
@@ -38,7 +45,6 @@ void SyncCoordinator::startEventStream(const std::vector<std::string>& roots, Ru
             replaced = std::move(eventStream_);
             eventStream_ = std::move(stream);
             holdingEvents_ = true;
-            heldRescans_.clear();
             kept = true;
         }
     }
@@ -75,11 +81,10 @@ bool SyncCoordinator::releaseHeldEvents(const std::vector<std::string>& roots, R
         std::lock_guard lock(mutex_);
         if (!isLiveLocked(run)) return false;
         holdingEvents_ = false;
-        const std::set<std::string> changed = std::move(heldRescans_);
-        heldRescans_.clear();
-        for (const auto& root : changed) {
+        for (auto& [root, rescans] : rescans_) {
+            if (!rescanDueLocked(rescans)) continue;
             try {
-                scheduleRescanLocked(root, run);
+                serveRescansLocked(root, run);
             } catch (const std::system_error& error) {
                 failure = "Rescan failed for " + root + ": " + error.what();
             }
@@ -107,15 +112,9 @@ void SyncCoordinator::handleEventPaths(const std::vector<std::string>& paths, Ru
             }
             if (owner) touched.insert(*owner);
         }
-        if (holdingEvents_) {
-            // The initial scans are still running; they may not have reached
-            // the change yet, or may have passed it.
-            heldRescans_.merge(touched);
-            return;
-        }
         for (const auto& root : touched) {
             try {
-                scheduleRescanLocked(root, run);
+                noteChangeLocked(root, run);
             } catch (const std::system_error& error) {
                 failure = "Rescan failed for " + root + ": " + error.what();
             }
@@ -125,28 +124,87 @@ void SyncCoordinator::handleEventPaths(const std::vector<std::string>& paths, Ru
     reapFinishedRescans();
 }
 
-void SyncCoordinator::scheduleRescanLocked(const std::string& root, RunID run) {
-    if (auto existing = rescanTasks_.find(root); existing != rescanTasks_.end()) {
-        // Cancelled, not joined: it may be inside a request right now. It is
-        // joined once it has finished, or when the coordinator goes away.
-        existing->second->cancel.request_stop();
-        retiredRescans_.push_back(std::move(existing->second));
-        rescanTasks_.erase(existing);
-    }
-    auto task = std::make_unique<RescanTask>();
-    RescanTask* raw = task.get();
-    task->thread = std::thread(&SyncCoordinator::runRescan, this, root, run, task->cancel.get_token(), raw);
-    rescanTasks_.emplace(root, std::move(task));
+void SyncCoordinator::noteChangeLocked(const std::string& root, RunID run) {
+    FolderRescans& rescans = rescans_[root];
+    const auto now = Clock::now();
+    if (!rescans.firstChange) rescans.firstChange = now;
+    rescans.lastChange = now;
+    // During the initial scans the change waits for them to end; they may
+    // not have reached it yet, or may have passed it.
+    if (!holdingEvents_) serveRescansLocked(root, run);
 }
 
-void SyncCoordinator::runRescan(std::string root, RunID run, std::stop_token cancel, RescanTask* task) {
-    try {
-        pause(timing_.rescanDelay, cancel);
-    } catch (const CancellationError&) {
-        task->finished = true;
+void SyncCoordinator::notePassOutcome(const std::string& root, RunID run, bool failures) {
+    std::optional<std::string> failure;
+    {
+        std::lock_guard lock(mutex_);
+        if (!isLiveLocked(run)) return;
+        FolderRescans& rescans = rescans_[root];
+        if (!failures) {
+            rescans.retryAt.reset();
+            rescans.retryWait = std::chrono::nanoseconds(0);
+            return;
+        }
+        rescans.retryWait = rescans.retryWait.count() == 0
+                                ? timing_.retryDelay
+                                : std::min(rescans.retryWait * 2, std::max(timing_.retryDelayMax, timing_.retryDelay));
+        rescans.retryAt = Clock::now() + rescans.retryWait;
+        if (holdingEvents_) return;
+        try {
+            serveRescansLocked(root, run);
+        } catch (const std::system_error& error) {
+            failure = "Rescan failed for " + root + ": " + error.what();
+        }
+    }
+    if (failure) log(*failure);
+}
+
+std::optional<SyncCoordinator::Clock::time_point> SyncCoordinator::rescanDueLocked(const FolderRescans& rescans) const {
+    std::optional<Clock::time_point> due = rescans.retryAt;
+    if (rescans.firstChange) {
+        const auto quiet = rescans.lastChange + std::chrono::duration_cast<Clock::duration>(timing_.rescanDelay);
+        const auto latest =
+            *rescans.firstChange + std::chrono::duration_cast<Clock::duration>(timing_.rescanMaxWait);
+        const auto changeDue = std::min(quiet, latest);
+        due = due ? std::min(*due, changeDue) : changeDue;
+    }
+    return due;
+}
+
+void SyncCoordinator::serveRescansLocked(const std::string& root, RunID run) {
+    FolderRescans& rescans = rescans_[root];
+    if (rescans.task && !rescans.task->finished) {
+        rescans.task->woken = true;
+        rescanWake_.notify_all();
         return;
     }
-    if (!cancel.stop_requested()) {
+    // A thread that has ended is joined once it is gone.
+    if (rescans.task) retiredRescans_.push_back(std::move(rescans.task));
+    auto task = std::make_unique<RescanTask>();
+    RescanTask* raw = task.get();
+    task->thread = std::thread(&SyncCoordinator::runRescans, this, root, run, task->cancel.get_token(), raw);
+    rescans.task = std::move(task);
+}
+
+// Waits for the folder's next rescan to be due, runs it to its end, and goes
+// on while more are due; ends when none is, or when the run ends.
+void SyncCoordinator::runRescans(std::string root, RunID run, std::stop_token cancel, RescanTask* task) {
+    std::unique_lock lock(mutex_);
+    while (!cancel.stop_requested() && isLiveLocked(run)) {
+        const auto found = rescans_.find(root);
+        if (found == rescans_.end() || found->second.task.get() != task) break;
+        FolderRescans& rescans = found->second;
+        const auto due = rescanDueLocked(rescans);
+        if (!due) break;
+        if (Clock::now() < *due) {
+            task->woken = false;
+            rescanWake_.wait_until(lock, cancel, *due, [&] { return task->woken; });
+            continue;
+        }
+        // What this pass covers: changes after this point ask for another.
+        rescans.firstChange.reset();
+        rescans.retryAt.reset();
+        lock.unlock();
         try {
             scan(root, "Rescan", false, run, cancel);
         } catch (const std::exception& error) {
@@ -154,8 +212,20 @@ void SyncCoordinator::runRescan(std::string root, RunID run, std::stop_token can
         } catch (...) {
             log("Rescan failed for " + root + ": unknown error");
         }
+        lock.lock();
     }
     task->finished = true;
+}
+
+std::vector<std::unique_ptr<SyncCoordinator::RescanTask>> SyncCoordinator::takeRescansLocked() {
+    std::vector<std::unique_ptr<RescanTask>> tasks;
+    for (auto& [root, rescans] : rescans_) {
+        if (!rescans.task) continue;
+        rescans.task->cancel.request_stop();
+        tasks.push_back(std::move(rescans.task));
+    }
+    rescans_.clear();
+    return tasks;
 }
 
 void SyncCoordinator::reapFinishedRescans() {

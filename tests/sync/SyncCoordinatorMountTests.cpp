@@ -670,7 +670,7 @@ TEST(SyncCoordinatorMount, aWatchedFolderAddedInsideAnotherWhileItsVolumeIsAwayL
 // when it goes away; files written into the bare folder left in its place
 // start a rescan that a newer change cuts short after it has begun sending.
 // Neither rescan withdraws the queued files, nor does the next start.
-TEST(SyncCoordinatorMount, queuedFilesOfAVolumeAwayOutliveARescanCutShort) {
+TEST(SyncCoordinatorMount, queuedFilesOfAVolumeAwayOutliveARescanTheFolderChangesDuring) {
     RUN_IN_OWN_MOUNT_NAMESPACE();
     SyncHarness h;
     h.signIn();
@@ -694,9 +694,9 @@ TEST(SyncCoordinatorMount, queuedFilesOfAVolumeAwayOutliveARescanCutShort) {
     h.write("R/ext/bare-1.txt", "on the bare folder");
     while (h.backend.pendingFaults() != 0) std::this_thread::sleep_for(1ms);
     h.write("R/ext/bare-2.txt", "on the bare folder too");
-    ASSERT_TRUE(h.waitForLine("Rescan of " + root + " cut short: the folder changed again and is scanned anew."));
+    // The rescan under way runs to its end, and one more follows.
     ASSERT_TRUE(h.logs.waitUntil(
-        [&](const auto& lines) { return countStartingWith(lines, "Summary: ") > summaries; }));
+        [&](const auto& lines) { return countStartingWith(lines, "Summary: ") > summaries + 1; }));
     EXPECT_EQ(h.logs.values().back(), "Summary: uploaded 1, skipped 2, deleted 0, failed 0.");
     coordinator.stopSync();
     h.make();

@@ -487,12 +487,12 @@ TEST(SyncCoordinatorScan, accentedNamesSortByTheirComposedFormAndRescansFindThei
     }
     EXPECT_EQ(order, (std::vector<std::string>{"f.txt", "z.txt", eb, "f.txt", "z.txt", ea, eb}));
 
-    // Rescans started by files that are not synced find every row again and
-    // say nothing about those files.
+    // Rescans started by new folders find every row again and say nothing
+    // about the files that are not synced.
     h.logs.clear();
-    h.write("Composed/README", "edited");
+    std::filesystem::create_directory(composed + "/new folder");
     ASSERT_TRUE(h.waitForLine("Summary: uploaded 0, skipped 3, deleted 0, failed 0."));
-    h.write("Mixed/notes.dat", "new");
+    std::filesystem::create_directory(mixed + "/new folder");
     ASSERT_TRUE(h.waitForLine("Summary: uploaded 0, skipped 4, deleted 0, failed 0."));
     coordinator.stopSync();
     EXPECT_EQ(h.logs.values().front(), "Rescan: " + composed);

@@ -2,8 +2,10 @@
 // restart.
 #include "sync/SyncCoordinatorHarness.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include <sys/mount.h>
@@ -152,7 +154,7 @@ TEST(SyncCoordinatorWatch, aFolderThatGoesAwayOrTurnsUnreadableIsWatchedAgainWhe
     coordinator.stopSync();
 }
 
-TEST(SyncCoordinatorWatch, aRescanCutShortByANewerOneLeavesItTheDeletesAndNothingIsSentTwice) {
+TEST(SyncCoordinatorWatch, aRescanRunsToItsEndWhileTheFolderChangesAndNothingIsSentTwice) {
     SyncHarness h;
     h.signIn();
     constexpr int kFiles = 30;
@@ -181,6 +183,7 @@ TEST(SyncCoordinatorWatch, aRescanCutShortByANewerOneLeavesItTheDeletesAndNothin
         return rescans >= 2 && countStartingWith(lines, "Summary: ") + countStartingWith(lines, "Rescan of ") == rescans;
     }));
     coordinator.stopSync();
+    EXPECT_EQ(countStartingWith(h.logs.values(), "Rescan of "), 0u);
     const auto remoteZZZ = h.backend.fileByKey(h.userID, h.key(docs, "zzz.txt"));
     ASSERT_TRUE(remoteZZZ);
     EXPECT_NE((*remoteZZZ)["is_deleted"], true);
@@ -194,6 +197,144 @@ TEST(SyncCoordinatorWatch, aRescanCutShortByANewerOneLeavesItTheDeletesAndNothin
     EXPECT_EQ(h.backend.object(h.key(docs, "zzz.txt"))->writes, 1);
     EXPECT_EQ(h.backend.object(h.key(docs, "new0.md"))->writes, 1);
     EXPECT_EQ(h.backend.jobCount(), 2u * kFiles + 1 + 5);
+}
+
+// A program that keeps writing to one file: it appends a line at a steady
+// pace until it is stopped, or until it has written for `limit`.
+class Writer {
+public:
+    Writer(std::filesystem::path file, std::chrono::milliseconds every, std::chrono::seconds limit)
+        : thread_([file, every, limit, this](std::stop_token stop) {
+              const auto end = std::chrono::steady_clock::now() + limit;
+              while (!stop.stop_requested() && std::chrono::steady_clock::now() < end) {
+                  std::ofstream(file, std::ios::app) << "another line\n";
+                  std::this_thread::sleep_for(every);
+              }
+              running_ = false;
+          }) {}
+    bool running() const { return running_; }
+
+private:
+    std::atomic<bool> running_{true};
+    std::jthread thread_;
+};
+
+// Quick batches and debounce, and a folder that keeps changing rescanned a
+// second and a half after the first change its rescan waits for; a writer
+// that writes faster than the debounce never lets the folder be quiet.
+SyncCoordinatorTiming busyFolderTiming() {
+    SyncCoordinatorTiming timing = fastTiming();
+    timing.rescanDelay = 300ms;
+    timing.rescanMaxWait = 1500ms;
+    return timing;
+}
+
+// While a program keeps writing to one file of the watched folder (of a type
+// never synced, or a document), a document made there is sent and one
+// removed is withdrawn, each by a rescan that runs to its end; the document
+// being written is sent at most once a rescan.
+TEST(SyncCoordinatorWatch, aFolderWithAFileThatNeverSettlesIsKeptInStep) {
+    for (const char* written : {"Downloads.iso", "Documents/log.txt"}) {
+        SCOPED_TRACE(written);
+        SyncHarness h;
+        h.signIn();
+        const auto old = h.write("Home/Documents/old.txt", "old");
+        h.write(std::string("Home/") + written, "first line\n");
+        const std::string home = h.folder("Home");
+        auto& coordinator = h.make(busyFolderTiming());
+        coordinator.startSync({home}, SyncMode::ultra);
+        h.logs.clear();
+
+        Writer writer(home + "/" + written, 100ms, 60s);
+        std::this_thread::sleep_for(400ms);
+        h.write("Home/Documents/report.txt", "the report");
+        std::filesystem::remove(old);
+        const auto inStep = [&] {
+            const auto removed = h.backend.fileByKey(h.userID, h.key(home, "Documents/old.txt"));
+            return h.backend.object(h.key(home, "Documents/report.txt")).has_value() && removed &&
+                   (*removed)["is_deleted"] == true;
+        };
+        ASSERT_TRUE(h.logs.waitUntil([&](const auto&) { return inStep() || !writer.running(); }));
+        EXPECT_TRUE(inStep());
+        EXPECT_TRUE(writer.running());
+        coordinator.stopSync();
+        const auto lines = h.logs.values();
+        EXPECT_EQ(countStartingWith(lines, "Rescan of "), 0u);
+        EXPECT_EQ(countStartingWith(lines, "Rescan: "), countStartingWith(lines, "Summary: "));
+        if (const auto log = h.backend.object(h.key(home, "Documents/log.txt"))) {
+            EXPECT_LE(static_cast<std::size_t>(log->writes), 1 + countStartingWith(lines, "Rescan: "));
+        }
+    }
+}
+
+// Changes that keep coming for less than the longest wait give one rescan,
+// begun after the last of them; so do changes to files that are never synced
+// (none at all).
+TEST(SyncCoordinatorWatch, aBurstShorterThanTheLongestWaitGivesOneRescanAfterItsLastChange) {
+    SyncHarness h;
+    h.signIn();
+    const std::string docs = h.folder("Docs");
+    SyncCoordinatorTiming timing = busyFolderTiming();
+    timing.rescanMaxWait = 20s;
+    auto& coordinator = h.make(timing);
+    coordinator.startSync({docs}, SyncMode::ultra);
+    h.logs.clear();
+
+    std::atomic<bool> writing{true};
+    std::atomic<bool> rescannedWhileWriting{false};
+    h.logs.setHook([&](const std::string& line) {
+        if (line.rfind("Rescan: ", 0) == 0 && writing) rescannedWhileWriting = true;
+    });
+    for (int i = 0; i < 15; ++i) {
+        h.write("Docs/notes.txt", "version " + std::to_string(i));
+        h.write("Docs/scratch.tmp", "version " + std::to_string(i));
+        h.write("Docs/.hidden.txt", "version " + std::to_string(i));
+        std::this_thread::sleep_for(100ms);
+    }
+    writing = false;
+    ASSERT_TRUE(h.waitForLine("Summary: uploaded 1, skipped 0, deleted 0, failed 0."));
+    std::this_thread::sleep_for(600ms);
+    h.logs.setHook({});
+    EXPECT_FALSE(rescannedWhileWriting);
+    EXPECT_EQ(countStartingWith(h.logs.values(), "Rescan: "), 1u);
+
+    // Changes only to files that are never synced: no rescan at all.
+    for (int i = 0; i < 5; ++i) {
+        h.write("Docs/scratch.tmp", "more " + std::to_string(i));
+        h.write("Docs/movie.iso", "more " + std::to_string(i));
+        h.write("Docs/node_modules/x.txt", "more " + std::to_string(i));
+        std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(800ms);
+    coordinator.stopSync();
+    EXPECT_EQ(countStartingWith(h.logs.values(), "Rescan: "), 1u);
+}
+
+// An upload refused while the network is away is tried again by a rescan
+// that nothing but the failure asks for, once the network is back.
+TEST(SyncCoordinatorWatch, anUploadRefusedDuringAnOutageIsSentWhenTheNetworkIsBack) {
+    SyncHarness h;
+    h.signIn();
+    const std::string docs = h.folder("Docs");
+    SyncCoordinatorTiming timing = fastTiming();
+    timing.retryDelay = 300ms;
+    timing.retryDelayMax = 1s;
+    auto& coordinator = h.make(timing);
+    coordinator.startSync({docs}, SyncMode::ultra);
+    Fault outage;
+    outage.method = "POST";
+    outage.pathPrefix = kUploadPath;
+    outage.status = 503;
+    outage.count = -1;
+    h.backend.injectFault(outage);
+    h.write("Docs/refused.txt", "sent once the network is back");
+    ASSERT_TRUE(h.logs.waitUntil(
+        [&](const auto& lines) { return countStartingWith(lines, "Upload failed, queued for retry: ") >= 2; }));
+    h.backend.clearFaults();
+    ASSERT_TRUE(h.logs.waitUntil([&](const auto&) { return h.backend.object(h.key(docs, "refused.txt")).has_value(); }));
+    EXPECT_TRUE(h.logs.waitUntil([&](const auto&) { return h.isRecordedAsSent(docs + "/refused.txt"); }));
+    coordinator.stopSync();
+    EXPECT_TRUE(h.retryQueue->read().empty());
 }
 
 TEST(SyncCoordinatorWatch, aFileSystemMountedOverAWatchedFolderDeletesNothingUntilItIsUnmounted) {
