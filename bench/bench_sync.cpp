@@ -113,8 +113,8 @@ struct RescanFigures {
     std::string summary;
 };
 
-// Rescans of an unchanged, synced tree, each started by a change to a file
-// that is not synced; the initial scan of the start before them is not timed.
+// Rescans of an unchanged, synced tree, each started by a new folder; the
+// initial scan of the start before them is not timed.
 class RescanTimer {
 public:
     RescanTimer(const PublicConfig& config, std::string root, const std::filesystem::path& state)
@@ -150,7 +150,10 @@ public:
         }
         const long baseline = statusKiB("VmRSS");
         resetPeakMemory();
-        std::ofstream(std::filesystem::path(root_) / "trigger.dat") << figures_.scans.size();
+        // A new folder asks for a rescan (a change to a file that is not
+        // synced does not) and adds no file.
+        std::filesystem::create_directory(std::filesystem::path(root_) /
+                                          ("trigger-" + std::to_string(figures_.scans.size())));
         std::unique_lock lock(mutex_);
         done_.wait(lock, [&] { return !summary_.empty(); });
         figures_.addedKiB = std::max(figures_.addedKiB, statusKiB("VmHWM") - baseline);
