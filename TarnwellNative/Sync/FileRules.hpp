@@ -30,14 +30,16 @@ public:
     };
 
     // One walk of a watched folder. Both file lists hold absolute paths in
-    // the order the walk met them; no path is in both.
+    // the order the walk met them; no path is in both. The paths are plain
+    // text: a walk of a large tree holds one string per file, not a parsed
+    // path with its components.
     struct FileEnumerationResult {
         // Regular files that passed the exclusion rules and have a supported
         // extension.
-        std::vector<std::filesystem::path> supportedFiles;
+        std::vector<std::string> supportedFiles;
         // Regular files that passed the exclusion rules but can't be synced:
         // the extension is not supported, or the path is not valid UTF-8.
-        std::vector<std::filesystem::path> unsupportedFiles;
+        std::vector<std::string> unsupportedFiles;
         // Folders below the root that could not be opened or listed to the
         // end. A folder that vanished or turned into something else during
         // the walk is not one of them: its files are really gone.
@@ -93,7 +95,7 @@ public:
                                                 const std::vector<std::string>& leftOut = {});
 
     // The supportedFiles of enumerateFiles(root).
-    static std::vector<std::filesystem::path> listFiles(const std::filesystem::path& root);
+    static std::vector<std::string> listFiles(const std::filesystem::path& root);
 
     // True when the entry at url, found below root, is excluded (a folder
     // together with everything below it). Only the components below the root
