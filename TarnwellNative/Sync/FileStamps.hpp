@@ -18,8 +18,9 @@ struct FileStamp;
 // list is read in runs of consecutive files by up to `threads` threads, the
 // calling one among them, each opening a folder once for its run of files in
 // it; every thread has ended when the function returns. `keepGoing` (when
-// given) is asked from time to time on each thread: once it says no, the
-// reading ends, and the stamps not read yet are left as they were.
+// given) is asked before each run, from any of the threads, so it must be
+// safe to call from several at once: once it says no, the reading ends, and
+// the stamps not read yet are left as they were.
 void readFileStamps(const std::vector<std::string>& files, std::vector<FileStamp>& stamps, std::vector<int>& errors,
                     unsigned threads, const std::function<bool()>& keepGoing = {});
 
