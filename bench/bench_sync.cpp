@@ -1,7 +1,8 @@
 // Sync engine figures against the loopback backend, each next to a yardstick
-// measured in the same run. Every ratio is taken three times, on fresh data
+// measured in the same run. Every ratio is taken three times (the rescans of
+// part 1 seven times, the rescan and find going first in turn), on fresh data
 // where the run changes it, and printed as the least and the median of the
-// three (the machine's noise shows in their spread):
+// rounds (the machine's noise shows in their spread):
 //  1. a rescan of an already synced tree of unchanged files (no hashing, no
 //     requests; signed out, so nothing could be sent), timed against
 //     `find ROOT -type f -printf '%s %T@\n'`, with the peak memory it adds per
@@ -31,6 +32,7 @@
 //        a count of 0 skips that part.
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -67,6 +69,8 @@ using namespace tarnwell::bench;
 namespace {
 
 constexpr int kRounds = 3;
+// Rounds of each rescan of part 1.
+constexpr int kRescanRounds = 7;
 
 void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
@@ -107,10 +111,11 @@ Services makeServices(const PublicConfig& config, const std::filesystem::path& s
 
 struct RescanFigures {
     std::vector<double> scans;  // seconds, from the first log line to the summary
-    std::vector<double> finds;  // seconds of find over the same tree, just before
+    std::vector<double> finds;  // seconds of find over the same tree, just before or just after
     std::vector<double> ratios; // scan / find, round by round
-    long addedKiB = 0;          // peak memory added by the rescans
+    std::vector<long> addedKiB; // peak memory added by each rescan
     std::string summary;
+    int strayRescans = 0;       // rescans beyond the one each round starts
 };
 
 // Rescans of an unchanged, synced tree, each started by a new folder; the
@@ -123,6 +128,7 @@ public:
             if (line.rfind("Rescan: ", 0) == 0) {
                 std::lock_guard lock(mutex_);
                 began_ = Clock::now();
+                ++rescans_;
             } else if (line.rfind("Summary: ", 0) == 0) {
                 std::lock_guard lock(mutex_);
                 ended_ = Clock::now();
@@ -141,26 +147,39 @@ public:
     RescanTimer(const RescanTimer&) = delete;
     RescanTimer& operator=(const RescanTimer&) = delete;
 
-    void round(testing::BackendEmulator& backend) {
-        figures_.finds.push_back(timeFind(root_));
+    // One rescan, with find timed just before it or (findFirst false) just
+    // after it. The memory the earlier passes freed is handed back to the
+    // system first: otherwise this pass would reuse it without the resident
+    // size growing, and the rise above the baseline would not show what the
+    // pass needs at its peak.
+    void round(testing::BackendEmulator& backend, bool findFirst = true) {
+        if (findFirst) figures_.finds.push_back(timeFind(root_));
         backend.clearRequests();
+        int rescansBefore = 0;
         {
             std::lock_guard lock(mutex_);
             summary_.clear();
+            rescansBefore = rescans_;
         }
+        ::malloc_trim(0);
         const long baseline = statusKiB("VmRSS");
         resetPeakMemory();
         // A new folder asks for a rescan (a change to a file that is not
         // synced does not) and adds no file.
         std::filesystem::create_directory(std::filesystem::path(root_) /
                                           ("trigger-" + std::to_string(figures_.scans.size())));
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return !summary_.empty(); });
-        figures_.addedKiB = std::max(figures_.addedKiB, statusKiB("VmHWM") - baseline);
-        figures_.scans.push_back(secondsOf(ended_ - began_));
+        {
+            std::unique_lock lock(mutex_);
+            done_.wait(lock, [&] { return !summary_.empty(); });
+            figures_.addedKiB.push_back(statusKiB("VmHWM") - baseline);
+            figures_.scans.push_back(secondsOf(ended_ - began_));
+            figures_.summary = summary_;
+        }
+        if (!findFirst) figures_.finds.push_back(timeFind(root_));
         figures_.ratios.push_back(figures_.scans.back() / figures_.finds.back());
-        figures_.summary = summary_;
         if (!backend.requests().empty()) std::cout << "  unexpected requests: " << backend.requests().size() << '\n';
+        std::lock_guard lock(mutex_);
+        figures_.strayRescans += rescans_ - rescansBefore - 1;
     }
     const RescanFigures& figures() const { return figures_; }
 
@@ -176,6 +195,7 @@ private:
     Services services_;
     std::mutex mutex_;
     std::condition_variable done_;
+    int rescans_ = 0;
     Clock::time_point began_;
     Clock::time_point ended_;
     std::string summary_;
@@ -183,7 +203,9 @@ private:
 };
 
 // 1. Rescan of an unchanged, synced tree, timed from its first log line to
-//    its summary, next to find.
+//    its summary, next to find (each goes first in turn, so that neither
+//    always meets a warmer cache or a quieter machine), with the peak
+//    resident memory each rescan adds, largest of the rounds.
 void benchRescan(testing::BackendEmulator& backend, const PublicConfig& config, const std::filesystem::path& scratch,
                  const std::string& label, int unchangedCount, const TreeShape& shape = {}) {
     const std::string name = label + "-" + std::to_string(unchangedCount);
@@ -193,14 +215,18 @@ void benchRescan(testing::BackendEmulator& backend, const PublicConfig& config, 
     std::cout << "Preparing " << unchangedCount << " synced files (" << label << " tree)..." << std::endl;
     recordAsSynced(state / "state.sqlite3", root, "bench-user", makeTree(root, unchangedCount, shape));
     RescanTimer timer(config, root, state);
-    for (int round = 0; round < kRounds; ++round) timer.round(backend);
+    for (int round = 0; round < kRescanRounds; ++round) timer.round(backend, round % 2 == 0);
     const RescanFigures& figures = timer.figures();
     std::printf("Rescan of %d unchanged files (%s tree): %.3f s (median); find: %.3f s (median); "
-                "ratio min %.2f, median %.2f (target <= 2)\n",
-                unchangedCount, label.c_str(), medianOf(figures.scans), medianOf(figures.finds),
+                "rescan / find over %d rounds: min %.2f, median %.2f (target: median <= 1.2)\n",
+                unchangedCount, label.c_str(), medianOf(figures.scans), medianOf(figures.finds), kRescanRounds,
                 minOf(figures.ratios), medianOf(figures.ratios));
-    std::printf("  peak memory above baseline: %ld KiB, %.0f bytes per synced file (target < 1024)\n",
-                figures.addedKiB, figures.addedKiB * 1024.0 / unchangedCount);
+    const long peakKiB = *std::max_element(figures.addedKiB.begin(), figures.addedKiB.end());
+    std::vector<double> addedKiB(figures.addedKiB.begin(), figures.addedKiB.end());
+    std::printf("  peak resident memory added by the rescan: %ld KiB, %.0f bytes per synced file "
+                "(largest of the rounds; median %.0f bytes; target < 512)\n",
+                peakKiB, peakKiB * 1024.0 / unchangedCount, medianOf(addedKiB) * 1024.0 / unchangedCount);
+    if (figures.strayRescans != 0) std::printf("  rescans beyond one per round: %d\n", figures.strayRescans);
     std::cout << "  " << figures.summary << '\n';
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);

@@ -1,5 +1,6 @@
 #include "State/LocalDatabase.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -63,6 +64,19 @@ const char* const LocalDatabase::rootPathsSQL =
 // is read from the path's own index; the root path is only compared ("+").
 const char* const LocalDatabase::rowsBelowSQL =
     "select path, root_path, logical_path, storage_key, sha256, bytes, mtime_ms\n"
+    "from files\n"
+    "where path > ?1 and path < ?2 and +root_path <> ?3;";
+
+// Counted from the root path's index alone.
+const char* const LocalDatabase::countForRootSQL = "select count(*) from files where root_path = ?1;";
+
+const char* const LocalDatabase::stampsForRootSQL =
+    "select path, bytes, mtime_ms, sha256, storage_key\n"
+    "from files\n"
+    "where root_path = ?1;";
+
+const char* const LocalDatabase::stampsBelowSQL =
+    "select path, bytes, mtime_ms, sha256, storage_key, root_path\n"
     "from files\n"
     "where path > ?1 and path < ?2 and +root_path <> ?3;";
 
@@ -316,6 +330,28 @@ std::string LocalDatabase::string(int column, sqlite3_stmt* statement) {
     return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
 }
 
+std::string_view LocalDatabase::text(int column, sqlite3_stmt* statement) {
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    if (!text) {
+        return {};
+    }
+    return std::string_view(reinterpret_cast<const char*>(text),
+                            static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+StoredStamp LocalDatabase::makeStamp(sqlite3_stmt* statement, const KeyTest& keyTest) {
+    StoredStamp stamp;
+    stamp.path = string(0, statement);
+    stamp.bytes = sqlite3_column_int64(statement, 1);
+    stamp.mtimeMilliseconds = sqlite3_column_double(statement, 2);
+    const std::string_view digest = text(3, statement);
+    stamp.digest = digest.empty()                         ? StoredStamp::Digest::none
+                   : digest == StoredStamp::tooLargeMarker ? StoredStamp::Digest::tooLarge
+                                                           : StoredStamp::Digest::recorded;
+    if (keyTest) stamp.keyClass = keyTest(text(4, statement));
+    return stamp;
+}
+
 FileStateRow LocalDatabase::makeRow(sqlite3_stmt* statement) {
     FileStateRow row;
     row.path = string(0, statement);
@@ -344,9 +380,10 @@ std::optional<FileStateRow> LocalDatabase::fileRecord(const std::string& path) {
 }
 
 template <typename Read>
-auto LocalDatabase::readAll(sqlite3_stmt* statement, const char* sql, Read read)
+auto LocalDatabase::readAll(sqlite3_stmt* statement, const char* sql, Read read, std::size_t expected)
     -> std::vector<decltype(read(statement))> {
     std::vector<decltype(read(statement))> result;
+    result.reserve(expected);
     int code;
     while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
         result.push_back(read(statement));
@@ -382,6 +419,47 @@ std::vector<FileStateRow> LocalDatabase::rowsBelow(const std::string& folder, co
     bindText(statement.get(), 2, after);
     bindText(statement.get(), 3, exceptRootPath);
     return readAll(statement.get(), rowsBelowSQL, makeRow);
+}
+
+std::vector<StoredStamp> LocalDatabase::stamps(const std::string& rootPath, const KeyTest& keyTest) {
+    std::lock_guard lock(mutex_);
+    std::size_t expected = 0;
+    {
+        Use count(prepared(countForRootSQL));
+        bindText(count.get(), 1, rootPath);
+        if (sqlite3_step(count.get()) != SQLITE_ROW) {
+            throw DatabaseError(currentErrorMessage(), std::string(countForRootSQL));
+        }
+        expected = static_cast<std::size_t>(std::max<sqlite3_int64>(sqlite3_column_int64(count.get(), 0), 0));
+    }
+    Use statement(prepared(stampsForRootSQL));
+    bindText(statement.get(), 1, rootPath);
+    return readAll(
+        statement.get(), stampsForRootSQL,
+        [&](sqlite3_stmt* row) {
+            StoredStamp stamp = makeStamp(row, keyTest);
+            stamp.underRoot = true;
+            return stamp;
+        },
+        expected);
+}
+
+std::vector<StoredStamp> LocalDatabase::stampsBelow(const std::string& folder, const std::string& exceptRootPath,
+                                                    const KeyTest& keyTest) {
+    std::string below = folder;
+    if (below.empty() || below.back() != '/') below.push_back('/');
+    std::string after = below;
+    after.back() = '0';
+    std::lock_guard lock(mutex_);
+    Use statement(prepared(stampsBelowSQL));
+    bindText(statement.get(), 1, below);
+    bindText(statement.get(), 2, after);
+    bindText(statement.get(), 3, exceptRootPath);
+    return readAll(statement.get(), stampsBelowSQL, [&](sqlite3_stmt* row) {
+        StoredStamp stamp = makeStamp(row, keyTest);
+        stamp.underRoot = text(5, row) == folder;
+        return stamp;
+    });
 }
 
 void LocalDatabase::upsertLocked(const FileStateRow& row) {

@@ -493,7 +493,7 @@ FileRules::FileEnumerationResult FileRules::enumerateFiles(const fs::path& root,
     return result;
 }
 
-std::vector<fs::path> FileRules::listFiles(const fs::path& root) {
+std::vector<std::string> FileRules::listFiles(const fs::path& root) {
     return enumerateFiles(root, UnsupportedFiles::dropped).supportedFiles;
 }
 

@@ -30,18 +30,20 @@ public:
     };
 
     // One walk of a watched folder. Both file lists hold absolute paths in
-    // the order the walk met them; no path is in both.
+    // the order the walk met them; no path is in both. The paths are plain
+    // text: a walk of a large tree holds one string per file, not a parsed
+    // path with its components.
     struct FileEnumerationResult {
         // Regular files that passed the exclusion rules and have a supported
         // extension.
-        std::vector<std::filesystem::path> supportedFiles;
+        std::vector<std::string> supportedFiles;
         // Regular files that passed the exclusion rules but whose extension
         // is not supported.
-        std::vector<std::filesystem::path> unsupportedFiles;
+        std::vector<std::string> unsupportedFiles;
         // Documents of a supported type whose path is not valid UTF-8: they
         // can't be named in storage or in a row, so they are not synced.
         // Listed whatever the walk keeps of unsupported files.
-        std::vector<std::filesystem::path> unnamableFiles;
+        std::vector<std::string> unnamableFiles;
         // Folders below the root that could not be opened or listed to the
         // end. A folder that vanished or turned into something else during
         // the walk is not one of them: its files are really gone.
@@ -97,7 +99,7 @@ public:
                                                 const std::vector<std::string>& leftOut = {});
 
     // The supportedFiles of enumerateFiles(root).
-    static std::vector<std::filesystem::path> listFiles(const std::filesystem::path& root);
+    static std::vector<std::string> listFiles(const std::filesystem::path& root);
 
     // True when the entry at url, found below root, is excluded (a folder
     // together with everything below it). Only the components below the root

@@ -58,30 +58,39 @@ bool isComposed(const std::string& text) {
     return U_SUCCESS(status) && normalized;
 }
 
-// Moves the paths into plain strings, releasing each path (and its parsed
-// components) as it goes, then sorts them by their composed text. When every
-// path is composed already, that is their byte order.
-std::vector<std::string> sortedPaths(std::vector<std::filesystem::path>& files, bool& inByteOrder) {
-    std::vector<std::string> paths;
-    paths.reserve(files.size());
-    bool allComposed = true;
-    for (auto& file : files) {
-        paths.push_back(file.native());
-        file = std::filesystem::path();
-        allComposed = allComposed && isComposed(paths.back());
+// Takes the walk's paths over, leaving `files` without a buffer, and sorts
+// them by their composed text. When every path is composed already, that is
+// their byte order; otherwise only the paths that are not composed are given
+// a key of their own, and paths of equal keys keep the walk's order.
+std::vector<std::string> sortedPaths(std::vector<std::string>& files, bool& inByteOrder) {
+    std::vector<std::string> paths = std::move(files);
+    std::vector<std::string>().swap(files);
+    constexpr std::size_t noKey = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> keyOf;
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (isComposed(paths[i])) continue;
+        if (keyOf.empty()) keyOf.assign(paths.size(), noKey);
+        keyOf[i] = keys.size();
+        keys.push_back(composed(paths[i]));
     }
-    files = {};
-    inByteOrder = allComposed;
-    if (allComposed) {
+    inByteOrder = keys.empty();
+    if (inByteOrder) {
         std::sort(paths.begin(), paths.end());
         return paths;
     }
-    std::vector<std::pair<std::string, std::string>> keyed;
-    keyed.reserve(paths.size());
-    for (auto& path : paths) keyed.emplace_back(composed(path), std::move(path));
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::size_t i = 0; i < keyed.size(); ++i) paths[i] = std::move(keyed[i].second);
-    return paths;
+    const auto key = [&](std::size_t i) -> const std::string& {
+        return keyOf[i] == noKey ? paths[i] : keys[keyOf[i]];
+    };
+    std::vector<std::size_t> order(paths.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+    std::vector<std::string>().swap(keys);
+    std::vector<std::size_t>().swap(keyOf);
+    std::vector<std::string> sorted;
+    sorted.reserve(paths.size());
+    for (std::size_t i : order) sorted.push_back(std::move(paths[i]));
+    return sorted;
 }
 
 // Whether the watched folder itself can be walked. A folder that can't be
@@ -349,21 +358,21 @@ void SyncCoordinator::scan(const std::string& root, const std::string& reason, b
     if (tracksInitialIndexing &&
         addUnsupportedFiles(static_cast<std::int64_t>(enumeration.unsupportedFiles.size()), run)) {
         for (const auto& file : enumeration.unsupportedFiles) {
-            log("Unsupported file type skipped: " + file.string());
+            log("Unsupported file type skipped: " + file);
         }
     }
     // Documents whose path can't be a storage key or a row's path: told in
     // every pass, since they are never synced.
     for (const auto& file : enumeration.unnamableFiles) {
-        log("File name is not valid UTF-8, skipped: " + FileRules::printablePath(file.native()));
+        log("File name is not valid UTF-8, skipped: " + FileRules::printablePath(file));
     }
     if (tracksInitialIndexing) {
         if (auto total = addTotalFiles(static_cast<std::int64_t>(files.size()), run)) {
             log("Found " + std::to_string(*total) + " files. Indexing...");
         }
     }
-    enumeration.unsupportedFiles = {};
-    enumeration.unnamableFiles = {};
+    std::vector<std::string>().swap(enumeration.unsupportedFiles);
+    std::vector<std::string>().swap(enumeration.unnamableFiles);
     // Folders the walk could not read hide their files; those files are not gone.
     const std::vector<FileRules::UnreadableFolder> unreadable = std::move(enumeration.unreadableFolders);
 

@@ -91,6 +91,66 @@ TEST(LocalDatabaseRows, RowsBelowAFolderComponentByComponentAndTheRootPathsRecor
     EXPECT_EQ(db.rootPaths(), (std::vector<std::string>{"/x", "/x/Docs", "/y"}));
 }
 
+TEST(LocalDatabaseStamps, EachRowOfTheRootReducedToWhatTellsAnUnchangedFile) {
+    TempDir dir;
+    LocalDatabase db(dir / "state.sqlite3", std::nullopt);
+    EXPECT_TRUE(db.stamps("/r").empty());
+    db.upsert(FileStateRow{"/r/sent", "/r", "sent", "user-a/root-1/sent", std::string(64, 'f'), 12, 1700000000123.75});
+    db.upsert(FileStateRow{"/r/huge", "/r", "huge", "", "skipped-too-large", 5'000'000'000, 3.5});
+    // Named before its content was sent: no digest, no size, no time.
+    db.upsert(FileStateRow{"/r/named", "/r", "named", "user-b/root-1/named", "", -1, 0});
+    // Recorded under other folders, one of them holding "/r".
+    db.upsert(row("/r2/b", "/r2"));
+    db.upsert(row("/R/c", "/R"));
+    db.upsert(FileStateRow{"/r/in/moved", "/", "r/in/moved", "user-a/root-2/moved", std::string(64, 'e'), 4, 5.0});
+
+    const auto ownerOf = [](std::string_view key) -> std::uint8_t {
+        return key.starts_with("user-a/") ? 1 : key.starts_with("user-b/") ? 2 : 0;
+    };
+    const std::vector<StoredStamp> stamps = db.stamps("/r", ownerOf);
+    EXPECT_EQ(stamps.capacity(), stamps.size()); // sized before it was filled
+    std::vector<std::string> rowOrder;
+    for (const auto& stored : db.rows("/r")) rowOrder.push_back(stored.path);
+    std::vector<std::string> stampOrder;
+    for (const auto& stamp : stamps) stampOrder.push_back(stamp.path);
+    EXPECT_EQ(stampOrder, rowOrder);
+    std::map<std::string, StoredStamp> byPath;
+    for (const auto& stamp : stamps) byPath.emplace(stamp.path, stamp);
+    using Digest = StoredStamp::Digest;
+    EXPECT_EQ(byPath, (std::map<std::string, StoredStamp>{
+                          {"/r/huge", {"/r/huge", 5'000'000'000, 3.5, Digest::tooLarge, true, 0}},
+                          {"/r/named", {"/r/named", -1, 0, Digest::none, true, 2}},
+                          {"/r/sent", {"/r/sent", 12, 1700000000123.75, Digest::recorded, true, 1}}}));
+    // Without a test of the keys, every key class is 0.
+    for (const auto& stamp : db.stamps("/r")) EXPECT_EQ(stamp.keyClass, 0);
+
+    // Below a folder, the rows recorded under another one, and under it.
+    EXPECT_EQ(db.stampsBelow("/r", "/r", ownerOf),
+              (std::vector<StoredStamp>{{"/r/in/moved", 4, 5.0, Digest::recorded, false, 1}}));
+    std::vector<std::pair<std::string, bool>> below;
+    for (const auto& stamp : db.stampsBelow("/", "/r2")) below.emplace_back(stamp.path, stamp.underRoot);
+    EXPECT_EQ(below, (std::vector<std::pair<std::string, bool>>{
+                         {"/R/c", false}, {"/r/huge", false}, {"/r/in/moved", true}, {"/r/named", false},
+                         {"/r/sent", false}}));
+}
+
+TEST(LocalDatabaseStamps, AFailedReadThrowsRatherThanListingPartOfTheRows) {
+    TempDir dir;
+    LocalDatabase db(dir / "state.sqlite3", std::nullopt);
+    db.upsert(row("/r/a", "/r"));
+    EXPECT_EQ(db.stamps("/r").size(), 1u);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "state.sqlite3").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other,
+                           "pragma writable_schema = on; update sqlite_master set rootpage = 9999 "
+                           "where name in ('files', 'idx_files_root_path'); pragma schema_version = 1000;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_THROW(db.stamps("/r"), DatabaseError);
+    EXPECT_THROW(db.stampsBelow("/", ""), DatabaseError);
+}
+
 TEST(LocalDatabaseRows, ReopeningKeepsRowsAndPreferences) {
     TempDir dir;
     {

@@ -55,11 +55,9 @@ void writeFile(const fs::path& path, const std::string& content = "x") {
     std::ofstream(path, std::ios::binary) << content;
 }
 
-std::vector<std::string> sorted(const std::vector<fs::path>& paths) {
-    std::vector<std::string> out;
-    for (const fs::path& p : paths) out.push_back(p.native());
-    std::sort(out.begin(), out.end());
-    return out;
+std::vector<std::string> sorted(std::vector<std::string> paths) {
+    std::sort(paths.begin(), paths.end());
+    return paths;
 }
 
 // Root reads every folder whatever its mode, so as root the walk runs in a
@@ -74,8 +72,8 @@ FileRules::FileEnumerationResult enumerateUnprivileged(const fs::path& root) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
         FileRules::FileEnumerationResult result = FileRules::enumerateFiles(root);
         std::string message;
-        for (const fs::path& p : result.supportedFiles) message += "S" + p.native() + '\0';
-        for (const fs::path& p : result.unsupportedFiles) message += "U" + p.native() + '\0';
+        for (const std::string& p : result.supportedFiles) message += "S" + p + '\0';
+        for (const std::string& p : result.unsupportedFiles) message += "U" + p + '\0';
         for (const auto& f : result.unreadableFolders) message += "R" + std::to_string(f.error) + "|" + f.path.native() + '\0';
         for (std::size_t sent = 0; sent < message.size();) {
             ssize_t n = ::write(channel[1], message.data() + sent, message.size() - sent);
