@@ -592,6 +592,7 @@ void benchDrain(testing::BackendEmulator& backend, const PublicConfig& config, c
                                        FileRules::sha256Hex(file), logical, userID, 0, "The request timed out"});
     }
     std::vector<double> ratios;
+    std::vector<double> perItem;
     std::size_t left = 0;
     for (int round = 0; round < kRounds; ++round) {
         const std::string tag = std::to_string(round);
@@ -603,11 +604,12 @@ void benchDrain(testing::BackendEmulator& backend, const PublicConfig& config, c
         RetryQueueStore(state / "retry-queue.json", std::nullopt).write(items);
         const SyncRun drained = timeSync(backend, config, state, emptyRoot);
         ratios.push_back(drained.seconds / floor);
+        perItem.push_back(drained.seconds / queuedCount);
         left = RetryQueueStore(state / "retry-queue.json", std::nullopt).read().size();
     }
     std::printf("Drain of %d queued items next to the request floor: ratio min %.2f, median %.2f (target <= 1.5), "
-                "%zu items left\n",
-                queuedCount, minOf(ratios), medianOf(ratios), left);
+                "%zu items left; %.0f us per item (median)\n",
+                queuedCount, minOf(ratios), medianOf(ratios), left, medianOf(perItem) * 1e6);
 }
 
 // 6. Files below the watched folder queued by a start whose every upload
