@@ -243,6 +243,18 @@ SupabaseHTTPClient::SupabaseHTTPClient(PublicConfig config, std::shared_ptr<Sess
       sessionStore_(std::move(sessionStore)),
       transport_(std::move(transport)) {}
 
+void SupabaseHTTPClient::requireUsable(const PublicConfig& config) {
+    const std::optional<URLBuilder> url = URLBuilder::parse(config.supabaseURL);
+    if (!url || (url->scheme() != "http" && url->scheme() != "https")) {
+        throw UnusableConfigError("The Supabase URL \u201c" + config.supabaseURL +
+                                  "\u201d can\u2019t be used: SUPABASE_URL must be an http or https URL with a host.");
+    }
+    if (config.filesBucket.empty()) {
+        throw UnusableConfigError("The storage bucket name \u201c\u201d can\u2019t be used: the bucket for uploads "
+                                  "(SUPABASE_FILES_BUCKET) must have a name.");
+    }
+}
+
 HTTPRequest SupabaseHTTPClient::makeRequest(const std::string& path, const std::string& method,
                                             const std::optional<std::string>& bearerToken,
                                             const std::optional<URLQueryItems>& queryItems,
@@ -250,7 +262,12 @@ HTTPRequest SupabaseHTTPClient::makeRequest(const std::string& path, const std::
     if (!baseURL_) {
         throw SupabaseHTTPError::invalidURL();
     }
-    std::optional<std::string> url = baseURL_->build(path, queryItems);
+    return makeRequestForURL(baseURL_->build(path, queryItems), method, bearerToken, extraHeaders);
+}
+
+HTTPRequest SupabaseHTTPClient::makeRequestForURL(std::optional<std::string> url, const std::string& method,
+                                                  const std::optional<std::string>& bearerToken,
+                                                  const ExtraHeaders& extraHeaders) const {
     if (!url) {
         throw SupabaseHTTPError::invalidURL();
     }
@@ -322,6 +339,24 @@ void SupabaseHTTPClient::validate(const HTTPResponse& response) {
         throw SupabaseHTTPError::unauthorized();
     }
     throw SupabaseHTTPError::failedStatus(response.status);
+}
+
+void SupabaseHTTPClient::requireBackendBody(const HTTPResponse& response) {
+    if (!response.body.empty() && !nlohmann::json::accept(response.body)) {
+        throw SupabaseHTTPError::invalidResponse();
+    }
+}
+
+void SupabaseHTTPClient::requireStoredObject(const HTTPResponse& response) {
+    // Valid JSON whose first character (after an optional byte-order mark
+    // and white space, as the parser reads it) opens an object.
+    constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+    std::string_view body = response.body;
+    if (body.starts_with(byteOrderMark)) body.remove_prefix(byteOrderMark.size());
+    const auto first = body.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || body[first] != '{' || !nlohmann::json::accept(response.body)) {
+        throw SupabaseHTTPError::invalidResponse();
+    }
 }
 
 namespace {
@@ -432,6 +467,7 @@ void SupabaseHTTPClient::patchWithoutResponse(const std::string& path, const URL
             HTTPResponse response = send(
                 makeRequest(path, "PATCH", session.accessToken, body, queryItems, {{"Prefer", "return=minimal"}}), stop);
             validate(response);
+            requireBackendBody(response);
         },
         stop);
 }

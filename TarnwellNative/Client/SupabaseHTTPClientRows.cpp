@@ -124,6 +124,7 @@ void SupabaseHTTPClient::insertJob(const std::string& fileID, const std::string&
                 response = send(request, stop);
             }
             validate(response);
+            requireBackendBody(response);
         },
         stop);
 }
@@ -179,6 +180,7 @@ void SupabaseHTTPClient::markFileDeleted(const std::string& fileID, std::stop_to
                                  URLQueryItems{{"id", "eq." + fileID}}),
                      stop);
             validate(response);
+            requireBackendBody(response);
         },
         stop);
 }

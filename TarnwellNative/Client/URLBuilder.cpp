@@ -117,10 +117,15 @@ std::optional<URLBuilder> URLBuilder::parse(std::string_view baseURL) {
 
 std::optional<std::string> URLBuilder::build(std::string_view path,
                                              const std::optional<URLQueryItems>& queryItems) const {
-    if (!path.empty() && path.front() != '/') {
+    return buildEncoded(encodePath(path), queryItems);
+}
+
+std::optional<std::string> URLBuilder::buildEncoded(std::string_view encodedPath,
+                                                    const std::optional<URLQueryItems>& queryItems) const {
+    if (!encodedPath.empty() && encodedPath.front() != '/') {
         return std::nullopt;
     }
-    std::string url = scheme_ + "://" + authority_ + encodePath(path);
+    std::string url = scheme_ + "://" + authority_ + std::string(encodedPath);
     if (queryItems && !queryItems->empty()) {
         char separator = '?';
         for (const auto& item : *queryItems) {
@@ -135,6 +140,13 @@ std::optional<std::string> URLBuilder::build(std::string_view path,
 }
 
 std::string URLBuilder::encodePath(std::string_view path) { return percentEncode(path, isPathAllowed); }
+
+std::string URLBuilder::encodePathSegment(std::string_view segment) {
+    if (segment == "." || segment == "..") {
+        return segment.size() == 1 ? "%2E" : "%2E%2E";
+    }
+    return percentEncode(segment, [](unsigned char c) { return c != '/' && isPathAllowed(c); });
+}
 
 std::string URLBuilder::encodeQueryComponent(std::string_view text) { return percentEncode(text, isQueryAllowed); }
 
