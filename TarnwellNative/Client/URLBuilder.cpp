@@ -37,20 +37,28 @@ bool isQueryAllowed(unsigned char c) {
 }
 
 template <class Allowed>
-std::string percentEncode(std::string_view text, Allowed allowed) {
+void appendPercentEncoded(std::string& out, std::string_view text, Allowed allowed) {
     static constexpr char hex[] = "0123456789ABCDEF";
+    // Runs of characters that stand for themselves are copied whole.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (allowed(c)) {
+            continue;
+        }
+        out.append(text.data() + run, i - run);
+        const char escape[3] = {'%', hex[c >> 4], hex[c & 0x0F]};
+        out.append(escape, 3);
+        run = i + 1;
+    }
+    out.append(text.data() + run, text.size() - run);
+}
+
+template <class Allowed>
+std::string percentEncode(std::string_view text, Allowed allowed) {
     std::string out;
     out.reserve(text.size());
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (allowed(c)) {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0x0F]);
-        }
-    }
+    appendPercentEncoded(out, text, allowed);
     return out;
 }
 
@@ -125,14 +133,20 @@ std::optional<std::string> URLBuilder::buildEncoded(std::string_view encodedPath
     if (!encodedPath.empty() && encodedPath.front() != '/') {
         return std::nullopt;
     }
-    std::string url = scheme_ + "://" + authority_ + std::string(encodedPath);
+    std::size_t length = scheme_.size() + 3 + authority_.size() + encodedPath.size();
+    if (queryItems) {
+        for (const auto& item : *queryItems) length += item.name.size() + item.value.size() + 2;
+    }
+    std::string url;
+    url.reserve(length);
+    url.append(scheme_).append("://").append(authority_).append(encodedPath);
     if (queryItems && !queryItems->empty()) {
         char separator = '?';
         for (const auto& item : *queryItems) {
             url.push_back(separator);
-            url += encodeQueryComponent(item.name);
+            appendPercentEncoded(url, item.name, isQueryAllowed);
             url.push_back('=');
-            url += encodeQueryComponent(item.value);
+            appendPercentEncoded(url, item.value, isQueryAllowed);
             separator = '&';
         }
     }
