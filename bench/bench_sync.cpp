@@ -557,7 +557,7 @@ void benchFirstSync(testing::BackendEmulator& backend, const PublicConfig& confi
     std::printf("First sync of %d files (ultra): %.2f s (median), %.0f files/s, %.2f requests per file\n", count,
                 median, count / median, static_cast<double>(lastSync.requests) / count);
     std::printf("  bare libcurl floor: %.2f s (median), %.0f files/s; sync / floor throughput min %.2f, "
-                "median %.2f (target >= 0.7)\n",
+                "median %.2f (target >= 0.75)\n",
                 medianOf(bareTimes), count / medianOf(bareTimes), minOf(bareRatios), medianOf(bareRatios));
     std::printf("  floor through the program's client: %.2f s (median); sync / floor throughput min %.2f, "
                 "median %.2f\n",

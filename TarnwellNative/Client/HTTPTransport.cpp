@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -104,6 +106,9 @@ struct Exchange {
     // The sockets of the handle's connections, one of which carries the request.
     const std::vector<curl_socket_t>* sockets = nullptr;
     HTTPResponse response;
+    // The header lines of the answer as received, status line left out;
+    // split into headers once the exchange is over.
+    std::string headerLines;
     FileBody fileBody;
     // Connections the request was sent on so far.
     int attempts = 0;
@@ -215,19 +220,38 @@ size_t writeHeader(char* data, size_t size, size_t count, void* userData) {
     if (!exchange->receive(size * count)) {
         return 0;
     }
-    auto* headers = &exchange->response.headers;
     std::string_view line(data, size * count);
     if (line.substr(0, 5) == "HTTP/") {
         // A new answer begins (after an interim 1xx answer, say): only the
         // headers of the last one count.
-        headers->clear();
+        exchange->headerLines.clear();
         return size * count;
     }
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-        headers->push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
-    }
+    exchange->headerLines.append(line);
     return size * count;
+}
+
+// The headers among `lines` (as writeHeader() kept them) that `wanted`
+// names, or all of them when it names none; names and values trimmed.
+std::vector<HTTPHeader> splitHeaders(std::string_view lines, std::span<const std::string_view> wanted) {
+    std::vector<HTTPHeader> headers;
+    while (!lines.empty()) {
+        const std::size_t end = lines.find('\n');
+        const std::string_view line = lines.substr(0, end);
+        lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            continue;
+        }
+        const std::string_view name = trim(line.substr(0, colon));
+        if (!wanted.empty() && std::none_of(wanted.begin(), wanted.end(), [&](std::string_view each) {
+                return equalsIgnoringCase(each, name);
+            })) {
+            continue;
+        }
+        headers.push_back({std::string(name), std::string(trim(line.substr(colon + 1)))});
+    }
+    return headers;
 }
 
 // Called often while bytes flow and about once a second while none do: ends
@@ -356,6 +380,18 @@ struct HTTPTransport::Shared {
         CURLM* multi = nullptr;
         std::vector<curl_socket_t> sockets;
 
+        // The header lists built for the last few kinds of request, with the
+        // headers each was built from: a session sends the same few sets over
+        // and over.
+        struct HeaderList {
+            std::vector<HTTPHeader> headers;
+            bool withoutContentType = false;
+            std::unique_ptr<curl_slist, ListDeleter> list;
+        };
+        static constexpr std::size_t maximumHeaderLists = 4;
+        std::vector<HeaderList> headerLists;
+        std::size_t nextHeaderList = 0;
+
         Handle() : easy(curl_easy_init()), multi(curl_multi_init()) {}
         ~Handle() {
             // The cached connections close first, through `close` below.
@@ -365,6 +401,52 @@ struct HTTPTransport::Shared {
             if (easy != nullptr) {
                 curl_easy_cleanup(easy);
             }
+        }
+
+        // The list of these header lines, plus "Expect:" and, when asked,
+        // "Content-Type:" (libcurl's own additions that the request did not
+        // ask for), built when this handle has none for them yet.
+        curl_slist* headerList(const std::vector<HTTPHeader>& headers, bool withoutContentType) {
+            for (const HeaderList& each : headerLists) {
+                if (each.withoutContentType == withoutContentType && each.headers == headers) {
+                    return each.list.get();
+                }
+            }
+            std::unique_ptr<curl_slist, ListDeleter> list;
+            auto append = [&](const std::string& line) {
+                curl_slist* head = curl_slist_append(list.get(), line.c_str());
+                if (head == nullptr) {
+                    throw TransportError(TransportError::Kind::failed, "Could not build the request headers");
+                }
+                if (!list) {
+                    list.reset(head);
+                }
+            };
+            std::string line;
+            for (const auto& header : headers) {
+                // "Name;" is libcurl's way to send a header with an empty value.
+                line.assign(header.name);
+                if (header.value.empty()) {
+                    line.push_back(';');
+                } else {
+                    line.append(": ").append(header.value);
+                }
+                append(line);
+            }
+            append("Expect:");
+            if (withoutContentType) {
+                append("Content-Type:");
+            }
+            HeaderList built{headers, withoutContentType, std::move(list)};
+            if (headerLists.size() < maximumHeaderLists) {
+                headerLists.push_back(std::move(built));
+                return headerLists.back().list.get();
+            }
+            // The handle no longer points at a list once it is given back.
+            HeaderList& replaced = headerLists[nextHeaderList];
+            nextHeaderList = (nextHeaderList + 1) % maximumHeaderLists;
+            replaced = std::move(built);
+            return replaced.list.get();
         }
         Handle(const Handle&) = delete;
         Handle& operator=(const Handle&) = delete;
@@ -573,26 +655,10 @@ HTTPResponse HTTPTransport::send(const HTTPRequest& request, std::stop_token sto
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST,
                      sentAsGet || request.method == "POST" ? nullptr : request.method.c_str());
 
-    std::unique_ptr<curl_slist, ListDeleter> headerList;
-    auto appendHeader = [&](const std::string& line) {
-        curl_slist* head = curl_slist_append(headerList.get(), line.c_str());
-        if (head == nullptr) {
-            throw TransportError(TransportError::Kind::failed, "Could not build the request headers");
-        }
-        if (!headerList) {
-            headerList.reset(head);
-        }
-    };
-    for (const auto& header : request.headers) {
-        // "Name;" is libcurl's way to send a header with an empty value.
-        appendHeader(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
-    }
-    // libcurl's own additions that the request did not ask for.
-    appendHeader("Expect:");
-    if (hasBody && !request.header("content-type")) {
-        appendHeader("Content-Type:");
-    }
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
+    const bool withoutContentType =
+        hasBody && std::none_of(request.headers.begin(), request.headers.end(),
+                                [](const HTTPHeader& header) { return equalsIgnoringCase(header.name, "content-type"); });
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, lease->headerList(request.headers, withoutContentType));
 
     exchange.touch();
     CURLcode code = perform(lease->multi, handle, stop);
@@ -633,6 +699,7 @@ HTTPResponse HTTPTransport::send(const HTTPRequest& request, std::stop_token sto
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     exchange.response.status = status;
+    exchange.response.headers = splitHeaders(exchange.headerLines, request.answerHeaders);
     return std::move(exchange.response);
 }
 

@@ -1,6 +1,7 @@
 // A small wrapper around libcurl: sends one built request and returns its
-// status, headers and body. One easy handle per request; connections, DNS
-// answers and TLS sessions are shared between requests.
+// status, headers and body. Easy handles are kept between requests, each
+// with its open connections and the header lists it built last; DNS answers
+// and TLS sessions are shared between all of them.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -50,6 +52,9 @@ struct HTTPRequest {
     // An answer (headers and body) larger than this ends the request with
     // Kind::answerTooLarge; what was received is dropped.
     std::size_t maximumAnswerBytes = std::size_t{64} << 20;
+    // The names (any case) of the answer's headers that the caller reads:
+    // the answer holds only those. Empty: every header.
+    std::span<const std::string_view> answerHeaders;
 
     // The value of the first header of that name (names match without regard
     // to case), or none.

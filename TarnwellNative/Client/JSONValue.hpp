@@ -27,6 +27,9 @@ public:
 
     Kind kind() const noexcept { return static_cast<Kind>(storage_.index()); }
     nlohmann::json toJSON() const;
+    // Appends the value as JSONWriter::write(toJSON()) writes it; `key`
+    // names the member it belongs to, for the error. Throws JSONEncodingError.
+    void appendTo(std::string& out, const std::string& key) const;
 
     friend bool operator==(const JSONValue& a, const JSONValue& b);
 
@@ -45,5 +48,8 @@ private:
 
 // The JSON object of a request body.
 nlohmann::json toJSON(const JSONObject& body);
+// The body as JSONWriter::write(toJSON(body)) writes it (compact, keys in
+// order), without building the JSON object first. Throws JSONEncodingError.
+std::string writeJSON(const JSONObject& body);
 
 } // namespace tarnwell

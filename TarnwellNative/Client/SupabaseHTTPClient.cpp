@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "Client/JSONReader.hpp"
 #include "State/JSONWriter.hpp"
 
 namespace tarnwell {
@@ -165,75 +166,6 @@ const char* typeName(const nlohmann::json& value) {
     return value.type_name();
 }
 
-// Reads a JSON text as the parser's events and keeps the chosen members of a
-// top-level object: scalars as they are, an object or array as an empty one
-// of its kind. A top-level array is kept empty, a top-level scalar as it is.
-// Members that occur twice keep the last value, as in a full parse.
-class MemberCollector {
-public:
-    using json = nlohmann::json;
-
-    explicit MemberCollector(std::initializer_list<std::string_view> keys) : keys_(keys) {}
-
-    json result;
-
-    bool null() { return scalar(nullptr); }
-    bool boolean(bool value) { return scalar(value); }
-    bool number_integer(json::number_integer_t value) { return scalar(value); }
-    bool number_unsigned(json::number_unsigned_t value) { return scalar(value); }
-    bool number_float(json::number_float_t value, const json::string_t&) { return scalar(value); }
-    bool string(json::string_t& value) { return scalar(std::move(value)); }
-    bool binary(json::binary_t&) { return true; } // never produced from JSON text
-    bool start_object(std::size_t) { return open(json::value_t::object); }
-    bool start_array(std::size_t) { return open(json::value_t::array); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
-    bool key(json::string_t& name) {
-        if (depth_ == 1) {
-            wanted_ = std::find(keys_.begin(), keys_.end(), name) != keys_.end() || name == "message";
-            if (wanted_) {
-                key_ = std::move(name);
-            }
-        }
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-private:
-    // Where the value that just began goes, if anywhere.
-    json* slot() {
-        if (depth_ == 0) {
-            return &result;
-        }
-        if (depth_ == 1 && wanted_ && result.is_object()) {
-            return &result[key_];
-        }
-        return nullptr;
-    }
-    bool scalar(json value) {
-        if (json* target = slot()) {
-            *target = std::move(value);
-        }
-        return true;
-    }
-    bool open(json::value_t kind) {
-        if (json* target = slot()) {
-            *target = json(kind);
-        }
-        ++depth_;
-        return true;
-    }
-    bool close() {
-        --depth_;
-        return true;
-    }
-
-    std::initializer_list<std::string_view> keys_;
-    std::size_t depth_ = 0;
-    bool wanted_ = false;
-    std::string key_;
-};
-
 } // namespace
 
 SupabaseHTTPClient::SupabaseHTTPClient(PublicConfig config, std::shared_ptr<SessionStore> sessionStore,
@@ -243,6 +175,18 @@ SupabaseHTTPClient::SupabaseHTTPClient(PublicConfig config, std::shared_ptr<Sess
       sessionStore_(std::move(sessionStore)),
       transport_(std::move(transport)) {}
 
+void SupabaseHTTPClient::requireUsable(const PublicConfig& config) {
+    const std::optional<URLBuilder> url = URLBuilder::parse(config.supabaseURL);
+    if (!url || (url->scheme() != "http" && url->scheme() != "https")) {
+        throw UnusableConfigError("The Supabase URL \u201c" + config.supabaseURL +
+                                  "\u201d can\u2019t be used: SUPABASE_URL must be an http or https URL with a host.");
+    }
+    if (config.filesBucket.empty()) {
+        throw UnusableConfigError("The storage bucket name \u201c\u201d can\u2019t be used: the bucket for uploads "
+                                  "(SUPABASE_FILES_BUCKET) must have a name.");
+    }
+}
+
 HTTPRequest SupabaseHTTPClient::makeRequest(const std::string& path, const std::string& method,
                                             const std::optional<std::string>& bearerToken,
                                             const std::optional<URLQueryItems>& queryItems,
@@ -250,18 +194,31 @@ HTTPRequest SupabaseHTTPClient::makeRequest(const std::string& path, const std::
     if (!baseURL_) {
         throw SupabaseHTTPError::invalidURL();
     }
-    std::optional<std::string> url = baseURL_->build(path, queryItems);
+    return makeRequestForURL(baseURL_->build(path, queryItems), method, bearerToken, extraHeaders);
+}
+
+HTTPRequest SupabaseHTTPClient::makeRequestForURL(std::optional<std::string> url, const std::string& method,
+                                                  const std::optional<std::string>& bearerToken,
+                                                  const ExtraHeaders& extraHeaders) const {
     if (!url) {
         throw SupabaseHTTPError::invalidURL();
     }
+    // The only headers of an answer that the client reads.
+    static constexpr std::string_view answerHeaders[] = {"Content-Type", "Date", "Content-Range"};
     HTTPRequest request;
     request.url = std::move(*url);
     request.method = method;
     request.idleTimeout = std::chrono::seconds(60);
-    request.setHeader("apikey", config_.supabaseAnonKey);
-    request.setHeader("accept", "application/json");
+    request.answerHeaders = answerHeaders;
+    request.headers.reserve(4 + extraHeaders.size());
+    // Three names of their own: none replaces another.
+    request.headers.push_back({"apikey", config_.supabaseAnonKey});
+    request.headers.push_back({"accept", "application/json"});
     if (bearerToken) {
-        request.setHeader("Authorization", "Bearer " + *bearerToken);
+        std::string authorization;
+        authorization.reserve(7 + bearerToken->size());
+        authorization.append("Bearer ").append(*bearerToken);
+        request.headers.push_back({"Authorization", std::move(authorization)});
     }
     for (const auto& [name, value] : extraHeaders) {
         request.setHeader(name, value);
@@ -275,7 +232,7 @@ HTTPRequest SupabaseHTTPClient::makeRequest(const std::string& path, const std::
                                             const ExtraHeaders& extraHeaders) const {
     HTTPRequest request = makeRequest(path, method, bearerToken, queryItems, extraHeaders);
     request.setHeader("content-type", "application/json");
-    request.body = JSONWriter::write(toJSON(body));
+    request.body = writeJSON(body);
     return request;
 }
 
@@ -322,6 +279,18 @@ void SupabaseHTTPClient::validate(const HTTPResponse& response) {
         throw SupabaseHTTPError::unauthorized();
     }
     throw SupabaseHTTPError::failedStatus(response.status);
+}
+
+void SupabaseHTTPClient::requireBackendBody(const HTTPResponse& response) {
+    if (!response.body.empty() && json_reader::topLevel(response.body) == json_reader::TopLevel::notJSON) {
+        throw SupabaseHTTPError::invalidResponse();
+    }
+}
+
+void SupabaseHTTPClient::requireStoredObject(const HTTPResponse& response) {
+    if (json_reader::topLevel(response.body) != json_reader::TopLevel::object) {
+        throw SupabaseHTTPError::invalidResponse();
+    }
 }
 
 namespace {
@@ -371,20 +340,12 @@ bool SupabaseHTTPClient::refusesSession(const std::exception_ptr& failure) {
 }
 
 std::optional<nlohmann::json> SupabaseHTTPClient::parseJSON(std::string_view bytes) {
-    nlohmann::json document = nlohmann::json::parse(bytes, nullptr, false);
-    if (document.is_discarded()) {
-        return std::nullopt;
-    }
-    return document;
+    return json_reader::parse(bytes);
 }
 
 std::optional<nlohmann::json> SupabaseHTTPClient::parseJSONMembers(std::string_view bytes,
                                                                    std::initializer_list<std::string_view> keys) {
-    MemberCollector collector(keys);
-    if (!nlohmann::json::sax_parse(bytes, &collector)) {
-        return std::nullopt;
-    }
-    return std::move(collector.result);
+    return json_reader::parseMembers(bytes, keys);
 }
 
 void SupabaseHTTPClient::throwNotJSON() {
@@ -432,6 +393,7 @@ void SupabaseHTTPClient::patchWithoutResponse(const std::string& path, const URL
             HTTPResponse response = send(
                 makeRequest(path, "PATCH", session.accessToken, body, queryItems, {{"Prefer", "return=minimal"}}), stop);
             validate(response);
+            requireBackendBody(response);
         },
         stop);
 }

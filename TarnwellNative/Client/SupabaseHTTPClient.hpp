@@ -148,6 +148,19 @@ public:
     // no HTTP status at all, throws invalidResponse; otherwise 2xx passes,
     // 401 throws unauthorized and anything else throws the status message.
     static void validate(const HTTPResponse& response);
+    // For a 2xx whose body the caller does not read: the backend answers such
+    // a request with JSON or with no body at all, so any other text (a
+    // network filter's or a proxy's) says nothing about whether the request
+    // was carried out. Throws invalidResponse, as for a web page.
+    static void requireBackendBody(const HTTPResponse& response);
+    // For an upload's 2xx: the storage service names the object it stored in
+    // a JSON object; any other body, an empty one too, throws invalidResponse.
+    static void requireStoredObject(const HTTPResponse& response);
+
+    // Throws UnusableConfigError, naming the value, when the configuration can
+    // never reach a backend: a URL that is not http or https with a host, or
+    // an empty bucket name.
+    static void requireUsable(const PublicConfig& config);
 
     // Whether a failure says nothing about the session: the request got no
     // answer (no connection, a time-out, a connection dropped), the backend
@@ -211,6 +224,16 @@ public:
 
 private:
     struct RefreshExchange;
+
+    // A request for an already encoded URL, or invalidURL when there is none.
+    HTTPRequest makeRequestForURL(std::optional<std::string> url, const std::string& method,
+                                  const std::optional<std::string>& bearerToken,
+                                  const ExtraHeaders& extraHeaders) const;
+    // The upload of one object: "/storage/v1/object/<bucket>/<key>", the
+    // bucket one segment of its own whatever its name. The body is set by
+    // the caller.
+    HTTPRequest uploadRequest(const StoredSession& session, const std::string& storageKey,
+                              const std::string& mimeType) const;
 
     // A user lookup, with the time its answer was made by the backend's own
     // clock (to the second) when the answer told it.

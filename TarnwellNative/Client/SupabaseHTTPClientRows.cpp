@@ -1,6 +1,8 @@
 // File rows and jobs in the hosted tables "files" and "jobs".
 #include "Client/SupabaseHTTPClient.hpp"
 
+#include "Client/JSONReader.hpp"
+
 #include <chrono>
 #include <cstdio>
 
@@ -29,6 +31,65 @@ std::string internetDateTime(Timestamp time) {
                   static_cast<int>(timeOfDay.hours().count()), static_cast<int>(timeOfDay.minutes().count()),
                   static_cast<int>(timeOfDay.seconds().count()));
     return text;
+}
+
+// The rows of an answer made only of plain rows, read straight from its text
+// as RemoteFileRecord::fromJSON reads each; none for any other answer (a
+// member of another type, an error envelope, no JSON at all), which
+// decode() then reads.
+std::optional<std::vector<RemoteFileRecord>> plainFileRows(std::string_view body) {
+    using Kind = json_reader::FlatValue::Kind;
+    std::optional<std::vector<json_reader::FlatObject>> objects = json_reader::flatObjects(body);
+    if (!objects) return std::nullopt;
+    std::vector<RemoteFileRecord> rows;
+    rows.reserve(objects->size());
+    for (const json_reader::FlatObject& object : *objects) {
+        RemoteFileRecord& row = rows.emplace_back();
+        bool hasID = false;
+        for (const auto& [key, value] : object) {
+            // A member that occurs twice counts with its last value.
+            const auto text = [&value](std::optional<std::string>& field) {
+                if (value.kind == Kind::null) {
+                    field.reset();
+                } else if (value.kind == Kind::string) {
+                    field.emplace(value.text);
+                } else {
+                    return false;
+                }
+                return true;
+            };
+            bool read = true;
+            if (key == "id") {
+                read = hasID = value.kind == Kind::string;
+                row.id = value.text;
+            } else if (key == "user_id") {
+                read = text(row.userID);
+            } else if (key == "storage_bucket") {
+                read = text(row.storageBucket);
+            } else if (key == "storage_key") {
+                read = text(row.storageKey);
+            } else if (key == "sha256") {
+                read = text(row.sha256);
+            } else if (key == "ingested_sha256") {
+                read = text(row.ingestedSHA256);
+            } else if (key == "path") {
+                read = text(row.path);
+            } else if (key == "mime") {
+                read = text(row.mime);
+            } else if (key == "ingest_error") {
+                read = text(row.ingestError);
+            } else if (key == "is_deleted") {
+                read = value.kind == Kind::null || value.kind == Kind::boolean;
+                row.isDeleted = value.kind == Kind::boolean ? std::optional<bool>(value.boolean) : std::nullopt;
+            } else if (key == "bytes") {
+                read = value.kind == Kind::null || value.kind == Kind::integer;
+                row.bytes = value.kind == Kind::integer ? std::optional<std::int64_t>(value.integer) : std::nullopt;
+            }
+            if (!read) return std::nullopt;
+        }
+        if (!hasID) return std::nullopt;
+    }
+    return rows;
 }
 
 // The user of the session, which a successful lookup always yields.
@@ -90,7 +151,8 @@ RemoteFileRecord SupabaseHTTPClient::upsertRemoteFile(const std::string& logical
             request.idempotent = true; // an upsert: sending it twice leaves one row
             HTTPResponse response = send(request, stop);
             validate(response);
-            std::vector<RemoteFileRecord> rows = decode(response.body, decodeFileRows);
+            std::optional<std::vector<RemoteFileRecord>> plain = plainFileRows(response.body);
+            std::vector<RemoteFileRecord> rows = plain ? std::move(*plain) : decode(response.body, decodeFileRows);
             if (rows.empty()) {
                 throw SupabaseHTTPError::invalidResponse();
             }
@@ -124,6 +186,7 @@ void SupabaseHTTPClient::insertJob(const std::string& fileID, const std::string&
                 response = send(request, stop);
             }
             validate(response);
+            requireBackendBody(response);
         },
         stop);
 }
@@ -179,6 +242,7 @@ void SupabaseHTTPClient::markFileDeleted(const std::string& fileID, std::stop_to
                                  URLQueryItems{{"id", "eq." + fileID}}),
                      stop);
             validate(response);
+            requireBackendBody(response);
         },
         stop);
 }

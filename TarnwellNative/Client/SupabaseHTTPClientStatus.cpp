@@ -86,6 +86,7 @@ std::int64_t SupabaseHTTPClient::countRows(const std::string& path, const URLQue
                                  {{"Prefer", "count=exact"}, {"Range-Unit", "items"}, {"Range", "0-0"}}),
                      stop);
             validate(response);
+            requireBackendBody(response);
             if (std::optional<std::string> range = response.header("Content-Range")) {
                 if (std::optional<std::int64_t> count = countFromContentRange(*range)) {
                     return *count;

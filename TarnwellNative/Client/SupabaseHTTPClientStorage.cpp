@@ -3,30 +3,35 @@
 
 namespace tarnwell {
 
-namespace {
-
-// The body is set by the caller.
-HTTPRequest uploadRequest(const SupabaseHTTPClient& client, const StoredSession& session,
-                          const std::string& storageKey, const std::string& mimeType) {
-    HTTPRequest request = client.makeRequest("/storage/v1/object/" + client.config().filesBucket + "/" + storageKey,
-                                             "POST", session.accessToken, std::nullopt,
-                                             {{"content-type", mimeType},
-                                              {"cache-control", "max-age=3600"},
-                                              {"x-upsert", "true"}});
+HTTPRequest SupabaseHTTPClient::uploadRequest(const StoredSession& session, const std::string& storageKey,
+                                              const std::string& mimeType) const {
+    if (!baseURL_ || config_.filesBucket.empty()) {
+        // An empty name would leave "//" in the path, which a server may
+        // read as the key's first segment naming the bucket.
+        throw SupabaseHTTPError::invalidURL();
+    }
+    // The key's "/" separate its own segments; the bucket's name, whatever
+    // it holds, stays the one segment before them.
+    const std::string path = "/storage/v1/object/" + URLBuilder::encodePathSegment(config_.filesBucket) + "/" +
+                             URLBuilder::encodePath(storageKey);
+    HTTPRequest request = makeRequestForURL(baseURL_->buildEncoded(path, std::nullopt), "POST", session.accessToken,
+                                            {{"content-type", mimeType},
+                                             {"cache-control", "max-age=3600"},
+                                             {"x-upsert", "true"}});
     request.idempotent = true; // "x-upsert": a second copy replaces the first
     return request;
 }
-
-} // namespace
 
 void SupabaseHTTPClient::uploadFile(const std::filesystem::path& localURL, const std::string& storageKey,
                                     const std::string& mimeType, std::stop_token stop) {
     runWithRefreshedSession(
         [&](const StoredSession& session) {
-            HTTPRequest request = uploadRequest(*this, session, storageKey, mimeType);
+            HTTPRequest request = uploadRequest(session, storageKey, mimeType);
             // Opened anew on every run, so a rerun sends the file from its start.
             request.bodyFile = localURL;
-            validate(send(request, stop));
+            const HTTPResponse response = send(request, stop);
+            validate(response);
+            requireStoredObject(response);
         },
         stop);
 }
@@ -35,9 +40,11 @@ void SupabaseHTTPClient::uploadContent(std::string_view content, const std::stri
                                        const std::string& mimeType, std::stop_token stop) {
     runWithRefreshedSession(
         [&](const StoredSession& session) {
-            HTTPRequest request = uploadRequest(*this, session, storageKey, mimeType);
+            HTTPRequest request = uploadRequest(session, storageKey, mimeType);
             request.borrowedBody = content;
-            validate(send(request, stop));
+            const HTTPResponse response = send(request, stop);
+            validate(response);
+            requireStoredObject(response);
         },
         stop);
 }

@@ -37,20 +37,28 @@ bool isQueryAllowed(unsigned char c) {
 }
 
 template <class Allowed>
-std::string percentEncode(std::string_view text, Allowed allowed) {
+void appendPercentEncoded(std::string& out, std::string_view text, Allowed allowed) {
     static constexpr char hex[] = "0123456789ABCDEF";
+    // Runs of characters that stand for themselves are copied whole.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (allowed(c)) {
+            continue;
+        }
+        out.append(text.data() + run, i - run);
+        const char escape[3] = {'%', hex[c >> 4], hex[c & 0x0F]};
+        out.append(escape, 3);
+        run = i + 1;
+    }
+    out.append(text.data() + run, text.size() - run);
+}
+
+template <class Allowed>
+std::string percentEncode(std::string_view text, Allowed allowed) {
     std::string out;
     out.reserve(text.size());
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (allowed(c)) {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0x0F]);
-        }
-    }
+    appendPercentEncoded(out, text, allowed);
     return out;
 }
 
@@ -117,17 +125,28 @@ std::optional<URLBuilder> URLBuilder::parse(std::string_view baseURL) {
 
 std::optional<std::string> URLBuilder::build(std::string_view path,
                                              const std::optional<URLQueryItems>& queryItems) const {
-    if (!path.empty() && path.front() != '/') {
+    return buildEncoded(encodePath(path), queryItems);
+}
+
+std::optional<std::string> URLBuilder::buildEncoded(std::string_view encodedPath,
+                                                    const std::optional<URLQueryItems>& queryItems) const {
+    if (!encodedPath.empty() && encodedPath.front() != '/') {
         return std::nullopt;
     }
-    std::string url = scheme_ + "://" + authority_ + encodePath(path);
+    std::size_t length = scheme_.size() + 3 + authority_.size() + encodedPath.size();
+    if (queryItems) {
+        for (const auto& item : *queryItems) length += item.name.size() + item.value.size() + 2;
+    }
+    std::string url;
+    url.reserve(length);
+    url.append(scheme_).append("://").append(authority_).append(encodedPath);
     if (queryItems && !queryItems->empty()) {
         char separator = '?';
         for (const auto& item : *queryItems) {
             url.push_back(separator);
-            url += encodeQueryComponent(item.name);
+            appendPercentEncoded(url, item.name, isQueryAllowed);
             url.push_back('=');
-            url += encodeQueryComponent(item.value);
+            appendPercentEncoded(url, item.value, isQueryAllowed);
             separator = '&';
         }
     }
@@ -135,6 +154,13 @@ std::optional<std::string> URLBuilder::build(std::string_view path,
 }
 
 std::string URLBuilder::encodePath(std::string_view path) { return percentEncode(path, isPathAllowed); }
+
+std::string URLBuilder::encodePathSegment(std::string_view segment) {
+    if (segment == "." || segment == "..") {
+        return segment.size() == 1 ? "%2E" : "%2E%2E";
+    }
+    return percentEncode(segment, [](unsigned char c) { return c != '/' && isPathAllowed(c); });
+}
 
 std::string URLBuilder::encodeQueryComponent(std::string_view text) { return percentEncode(text, isQueryAllowed); }
 

@@ -27,6 +27,9 @@ public:
 
     // None when the path is neither empty nor begins with "/".
     std::optional<std::string> build(std::string_view path, const std::optional<URLQueryItems>& queryItems) const;
+    // The same for a path already percent-encoded, put in as it is.
+    std::optional<std::string> buildEncoded(std::string_view encodedPath,
+                                            const std::optional<URLQueryItems>& queryItems) const;
 
     const std::string& scheme() const { return scheme_; }
     const std::string& authority() const { return authority_; }
@@ -34,6 +37,10 @@ public:
     // Everything but ASCII letters, digits and "!$&'()*+,-./:=@_~" becomes
     // %XX per UTF-8 byte (upper-case hex); "%" itself is encoded.
     static std::string encodePath(std::string_view path);
+    // One segment of a path: as encodePath, and "/" is encoded too; a name
+    // that is "." or ".." has its dots encoded, so that nothing on the way
+    // takes it for a step within the path.
+    static std::string encodePathSegment(std::string_view segment);
     // Only ASCII letters, digits and "-._~!$'()*,/:@" stay; "&", "=", "+",
     // "#", ";", "?", "%", blanks and every non-ASCII byte are encoded, so a
     // value can never end its parameter, start another, or be read back as

@@ -104,6 +104,10 @@ DesktopAppModel::DesktopAppModel(Options options, QObject* parent)
       autoStartRetryDelay_(std::max(options.autoStartRetryDelay, std::chrono::milliseconds(1))),
       autoStartRetryCap_(std::max(options.autoStartRetryCap, autoStartRetryDelay_)) {
     config_ = PublicConfigLoader::load(options.resourceDirectory);
+    // Before any state is touched: such a configuration would only ever
+    // show a user who is not signed in, or a wait for a backend that can't
+    // be reached.
+    SupabaseHTTPClient::requireUsable(config_);
     sessionStore_ = std::make_shared<SessionStore>();
     database_ = std::make_shared<LocalDatabase>();
     retryQueue_ = std::make_shared<RetryQueueStore>();

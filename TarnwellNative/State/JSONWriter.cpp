@@ -12,33 +12,42 @@ namespace {
 
 // `key` names the member the text belongs to, for the error; none for the
 // elements of a top-level array.
-void writeString(std::string& out, const std::string& text, const std::string* key) {
+void writeString(std::string& out, std::string_view text, const std::string* key) {
     if (!isValidUTF8(text)) {
         throw JSONEncodingError(key ? "The value of \"" + (isValidUTF8(*key) ? *key : std::string("?")) +
                                           "\" is not valid UTF-8 text and can't be written as JSON"
                                     : std::string("A text that is not valid UTF-8 can't be written as JSON"));
     }
+    out.reserve(out.size() + text.size() + 2);
     out.push_back('"');
-    for (unsigned char c : text) {
+    // Runs of characters that stand for themselves are copied whole.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const char* escape = nullptr;
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '/': out += "\\/"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"': escape = "\\\""; break;
+        case '\\': escape = "\\\\"; break;
+        case '/': escape = "\\/"; break;
+        case '\b': escape = "\\b"; break;
+        case '\f': escape = "\\f"; break;
+        case '\n': escape = "\\n"; break;
+        case '\r': escape = "\\r"; break;
+        case '\t': escape = "\\t"; break;
         default:
-            if (c < 0x20) {
-                char buffer[8];
-                std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-                out += buffer;
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
+            if (c >= 0x20) continue;
+        }
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        if (escape) {
+            out += escape;
+        } else {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+            out += buffer;
         }
     }
+    out.append(text.data() + run, text.size() - run);
     out.push_back('"');
 }
 
@@ -128,6 +137,10 @@ void writeValue(std::string& out, const nlohmann::json& value, const JSONWriteOp
 }
 
 } // namespace
+
+void JSONWriter::appendString(std::string& out, std::string_view text, const std::string* key) {
+    writeString(out, text, key);
+}
 
 std::string JSONWriter::write(const nlohmann::json& value, JSONWriteOptions options) {
     std::string out;

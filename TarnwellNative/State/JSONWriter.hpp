@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,9 @@ public:
     // (an empty array or object is written open, a blank line, close).
     // Throws JSONEncodingError for a key or text that is not valid UTF-8.
     static std::string write(const nlohmann::json& value, JSONWriteOptions options = {});
+    // Appends `text` as write() writes a string; `key` names the member it
+    // belongs to, for the error (none for an element of a top-level array).
+    static void appendString(std::string& out, std::string_view text, const std::string* key = nullptr);
 };
 
 } // namespace tarnwell

@@ -37,6 +37,12 @@ public:
     ConfigFileReadError(const std::filesystem::path& path, int error);
 };
 
+// A configuration that was read but can never reach a backend.
+class UnusableConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class PublicConfigLoader {
 public:
     PublicConfigLoader() = delete;

@@ -184,9 +184,12 @@ std::string hex(const unsigned char* bytes, std::size_t count) {
 
 // Eight hex digits: the first four bytes of the MD5 of text.
 std::string shortTag(std::string_view text) {
+    // Fetched once: a digest named by EVP_md5() is looked up anew on every use.
+    static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1 || length < 4) {
+    if (EVP_Digest(text.data(), text.size(), digest, &length, md5 != nullptr ? md5 : EVP_md5(), nullptr) != 1 ||
+        length < 4) {
         throw std::runtime_error("MD5 is not available");
     }
     return hex(digest, 4);
@@ -569,7 +572,17 @@ std::string FileRules::logicalPath(const fs::path& file, const fs::path& root) {
 }
 
 std::string FileRules::rootTag(const fs::path& root) {
-    return shortTag(standardizedPath(root).native());
+    // Every key of a pass is built for the same root: its tag is kept. (A
+    // relative path depends on the working folder and is not kept.)
+    thread_local std::string lastRoot;
+    thread_local std::string lastTag;
+    if (root.is_absolute() && root.native() == lastRoot && !lastTag.empty()) return lastTag;
+    std::string tag = shortTag(standardizedPath(root).native());
+    if (root.is_absolute()) {
+        lastRoot = root.native();
+        lastTag = tag;
+    }
+    return tag;
 }
 
 std::string FileRules::buildStorageKey(std::string_view userID, const fs::path& root, std::string_view logicalPath,

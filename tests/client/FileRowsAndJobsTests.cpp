@@ -100,11 +100,42 @@ TEST_F(FileRowsAndJobs, JobsCarryAnEmptyPayloadAndIgnoreTheAnswerBody) {
     EXPECT_EQ(post.rawQuery, "");
     ASSERT_EQ(backend.jobsForFile(file.id).size(), 1u);
 
-    backend.failNext("POST", "/rest/v1/jobs", 1, 202, "not json at all");
+    backend.failNext("POST", "/rest/v1/jobs", 1, 202, R"({"unread":true})");
     EXPECT_NO_THROW(client->insertJob(file.id, "delete"));
+    backend.failNext("POST", "/rest/v1/jobs", 1, 202, "not json at all");
+    EXPECT_EQ(captureHTTPError([&] { client->insertJob(file.id, "delete"); }), SupabaseHTTPError::invalidResponse());
     backend.failNext("POST", "/rest/v1/jobs", 1, 409);
     EXPECT_EQ(captureHTTPError([&] { client->insertJob(file.id, "ingest"); }).description(),
               "Supabase request failed with status 409");
+}
+
+// A success status with a text the backend never sends, as a network filter
+// gives in place of the answer, is no sign that a write was carried out; an
+// empty body, as the backend answers where it is asked for none, is.
+TEST_F(FileRowsAndJobs, ASuccessWithANonJSONTextIsNoWriteAndOneWithoutABodyIs) {
+    signInDirectly();
+    RemoteFileRecord file = client->upsertRemoteFile("a.txt", "user-x/a.txt", 1, "text/plain", "aa");
+    const std::string text = "Access denied by network policy";
+    backend.failNext("POST", "/rest/v1/jobs", 1, 201, text);
+    EXPECT_EQ(captureHTTPError([&] { client->insertJob(file.id, "ingest"); }), SupabaseHTTPError::invalidResponse());
+    backend.failNext("PATCH", "/rest/v1/files", 1, 200, text);
+    EXPECT_EQ(captureHTTPError([&] { client->markFileDeleted(file.id); }), SupabaseHTTPError::invalidResponse());
+    backend.failNext("PATCH", "/rest/v1/jobs", 1, 200, text);
+    EXPECT_EQ(captureHTTPError([&] {
+                  client->patchWithoutResponse("/rest/v1/jobs", {{"id", "eq.1"}}, {{"status", JSONValue::string("x")}});
+              }),
+              SupabaseHTTPError::invalidResponse());
+    EXPECT_TRUE(backend.jobsForFile(file.id).empty());
+    EXPECT_EQ(backend.file(file.id)->at("is_deleted"), false);
+
+    for (int status : {201, 204}) {
+        backend.failNext("POST", "/rest/v1/jobs", 1, status, "");
+        EXPECT_NO_THROW(client->insertJob(file.id, "ingest")) << status;
+    }
+    client->insertJob(file.id, "ingest"); // the backend's own empty 201
+    client->markFileDeleted(file.id);     // and its empty 204
+    EXPECT_EQ(backend.jobsForFile(file.id).size(), 1u);
+    EXPECT_EQ(backend.file(file.id)->at("is_deleted"), true);
 }
 
 } // namespace

@@ -225,6 +225,35 @@ TEST_F(LongLivedConnections, FilesSentOneAfterAnotherShareOneConnection) {
     EXPECT_LE(ports.size(), 2u);
 }
 
+// A server that closes each connection after two requests, between them.
+class ShortLivedConnections : public ClientTest {
+protected:
+    ShortLivedConnections() : ClientTest(shortLived()) {}
+    static BackendOptions shortLived() {
+        BackendOptions options;
+        options.keepAliveMaxRequests = 2;
+        return options;
+    }
+};
+
+// A kept handle whose connection the server closed between two requests
+// sends the next one on a new connection, writes too, each once.
+TEST_F(ShortLivedConnections, AConnectionClosedBetweenRequestsIsReplacedAndNothingIsSentTwice) {
+    signInDirectly();
+    const std::string fileID =
+        backend.insertFile(userID, {{"storage_bucket", "files"}, {"storage_key", "k"}, {"path", "k"}})["id"];
+    for (int i = 0; i < 5; ++i) {
+        client->insertJob(fileID, "ingest");
+        client->uploadContent("x", "user-x/k" + std::to_string(i), "text/plain");
+    }
+    EXPECT_EQ(backend.jobsForFile(fileID).size(), 5u);
+    EXPECT_EQ(backend.requestCount("POST", "/rest/v1/jobs"), 5u);
+    EXPECT_EQ(backend.requestCount("POST", "/storage/v1/object/"), 5u);
+    std::set<int> ports;
+    for (const auto& each : backend.requests()) ports.insert(each.remotePort);
+    EXPECT_GE(ports.size(), 7u);
+}
+
 TEST_F(Transport, AnAnswerOverItsLimitFailsTheRequestOnly) {
     Fault huge;
     huge.method = "GET";
@@ -276,6 +305,48 @@ TEST_F(Transport, RequestsOneAfterAnotherReuseAConnectionWhateverTheirThread) {
     for (const auto& each : sent) {
         EXPECT_EQ(each.remotePort, sent.front().remotePort);
     }
+}
+
+// A kept transfer handle sends each request with its own headers, whatever
+// it sent before: the same set again, another one, more sets in turn than
+// it keeps built. Only the answer's headers asked for are read, names and
+// values as they were.
+TEST_F(Transport, EachRequestOnAKeptHandleCarriesItsOwnHeaders) {
+    HTTPTransport transport;
+    HTTPRequest request;
+    request.url = backend.baseURL() + "/auth/v1/user";
+    std::vector<std::string> sent;
+    for (int round = 0; round < 3; ++round) {
+        for (int set = 0; set < 6; ++set) {
+            request.headers = {{"apikey", backend.anonKey()}, {"X-Set", std::to_string(set)}};
+            if (set % 2 == 1) request.headers.push_back({"X-Odd", "yes"});
+            sent.push_back(std::to_string(set) + (set % 2 == 1 ? " odd" : ""));
+            transport.send(request);
+        }
+    }
+    const auto received = backend.requests("GET", "/auth/v1/user");
+    ASSERT_EQ(received.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(received[i].header("X-Set").value_or("-") + (received[i].hasHeader("X-Odd") ? " odd" : ""),
+                  sent[i]);
+        EXPECT_EQ(received[i].remotePort, received.front().remotePort);
+    }
+
+    Fault spaced;
+    spaced.method = "GET";
+    spaced.pathPrefix = "/auth/v1/user";
+    spaced.passThrough = true;
+    spaced.setHeaders = {{"X-Spaced", "  two  words  "}, {"content-range", "0-0/7"}};
+    backend.injectFault(spaced);
+    static constexpr std::string_view wanted[] = {"Content-Range", "x-spaced"};
+    request.answerHeaders = wanted;
+    const HTTPResponse answer = transport.send(request);
+    ASSERT_EQ(answer.headers.size(), 2u);
+    EXPECT_EQ(answer.header("X-SPACED"), "two  words");
+    EXPECT_EQ(answer.header("Content-Range"), "0-0/7");
+    EXPECT_FALSE(answer.header("Date"));
+    request.answerHeaders = {};
+    EXPECT_TRUE(transport.send(request).header("Date"));
 }
 
 TEST_F(Transport, RequestsAtTheSameTimeEachHaveTheirOwnConnection) {

@@ -1,9 +1,12 @@
 // Request building, answer judging, body and date decoding: no network.
 #include <chrono>
+#include <random>
 
 #include <gtest/gtest.h>
 
 #include "ClientTestSupport.hpp"
+#include "Client/JSONReader.hpp"
+#include "State/JSONWriter.hpp"
 
 namespace tarnwell::testing {
 namespace {
@@ -198,6 +201,124 @@ TEST(Decoding, ChosenMembersDecodeLikeTheWholeAnswer) {
         EXPECT_EQ(outcome([&](auto parse) { return SupabaseHTTPClient::decodeMembers(body, {"id", "email"}, parse); }),
                   outcome([&](auto parse) { return SupabaseHTTPClient::decode(body, parse); }))
             << body;
+    }
+}
+
+// The quick reading of answers gives what nlohmann's parser gives for any
+// text, JSON or not: the same value, the same verdict, the same chosen
+// members, and rows only where they are what the parser reads.
+TEST(Decoding, AnswersReadAsTheParserReadsThem) {
+    using nlohmann::json;
+    const std::vector<std::string> seeds = {
+        R"({"id":"u1","aud":"authenticated","email":"a@b.c","phone":"","confirmed_at":null,)"
+        R"("app_metadata":{"provider":"email","providers":["email"]},"identities":[],"is_anonymous":false})",
+        R"([{"id":"f1","user_id":"u1","bytes":12,"is_deleted":false,"path":"a\/b c.txt","mime":null},{"id":"f2"}])",
+        R"({"message":"duplicate key","code":"23505","details":null,"hint":null})",
+        "\xEF\xBB\xBF {\"Key\":\"files/k\",\"Id\":\"1\"}\r\n",
+        R"(["\u00e9\ud83d\ude00\n\"x\"",-0,-12,123456789012345678,1234567890123456789,1.5,2e3,1e400,true,null])",
+        "{\"id\":\"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80\",\"id\":7,\"email\":{\"a\":[1,{}]}}",
+        "[[[[[[[[[[[[[[[[{}]]]]]]]]]]]]]]]]", "\"text\"", "0", " null ", "[]", "{}"};
+    const std::string pieces[] = {"\"",   "\\",          "\\u",  "\\ud83d", "\\udc00", "\\u00e9", "d83d", "{",
+                                  "}",    "[",           "]",    ",",       ":",       "0",       "-",    ".",
+                                  "e",    "1",           " ",    "\t",      "\n",      "\x01",    "\x7F", "\x80",
+                                  "\xBF", "\xC0",        "\xC3", "\xE0",    "\xEF",    "\xF5",    "t",    "true",
+                                  "n",    "nul",         "a",    "\xED\xA0\x80", "\xF4\x90", std::string(1, '\0')};
+    auto reference = [](const std::string& text) -> std::optional<json> {
+        json document = json::parse(text, nullptr, false);
+        if (document.is_discarded()) return std::nullopt;
+        return document;
+    };
+    std::mt19937 random(20240601);
+    std::vector<std::string> texts = seeds;
+    for (int i = 0; i < 20000; ++i) {
+        std::string text = seeds[random() % seeds.size()];
+        for (int edits = 1 + random() % 3; edits > 0; --edits) {
+            const std::size_t at = text.empty() ? 0 : random() % (text.size() + 1);
+            switch (random() % 3) {
+            case 0: text.insert(at, pieces[random() % std::size(pieces)]); break;
+            case 1: text.erase(at, 1 + random() % 4); break;
+            default: text.replace(at, 1, pieces[random() % std::size(pieces)]); break;
+            }
+        }
+        texts.push_back(std::move(text));
+    }
+    for (const std::string& text : texts) {
+        const std::optional<json> expected = reference(text);
+        const std::optional<json> read = json_reader::parse(text);
+        ASSERT_EQ(read.has_value(), expected.has_value()) << text;
+        if (!expected) {
+            EXPECT_EQ(json_reader::topLevel(text), json_reader::TopLevel::notJSON) << text;
+            EXPECT_FALSE(json_reader::parseMembers(text, {"id", "email"})) << text;
+            EXPECT_FALSE(json_reader::flatObjects(text)) << text;
+            continue;
+        }
+        ASSERT_EQ(*read, *expected) << text;
+        ASSERT_EQ(read->type(), expected->type()) << text;
+        EXPECT_EQ(json_reader::topLevel(text), expected->is_object()  ? json_reader::TopLevel::object
+                                               : expected->is_array() ? json_reader::TopLevel::array
+                                                                      : json_reader::TopLevel::other)
+            << text;
+        json members = expected->is_array() ? json::array() : *expected;
+        if (expected->is_object()) {
+            members = json::object();
+            for (const char* key : {"id", "email", "message"}) {
+                if (!expected->contains(key)) continue;
+                const json& value = expected->at(key);
+                members[key] = value.is_object() ? json::object() : value.is_array() ? json::array() : value;
+            }
+        }
+        EXPECT_EQ(json_reader::parseMembers(text, {"id", "email"}), members) << text;
+        if (const auto rows = json_reader::flatObjects(text)) {
+            ASSERT_TRUE(expected->is_array()) << text;
+            ASSERT_EQ(rows->size(), expected->size()) << text;
+            for (std::size_t i = 0; i < rows->size(); ++i) {
+                json row = json::object();
+                for (const auto& [key, value] : (*rows)[i]) {
+                    using Kind = json_reader::FlatValue::Kind;
+                    json& member = row[std::string(key)];
+                    if (value.kind == Kind::string) member = std::string(value.text);
+                    else if (value.kind == Kind::integer) member = value.integer;
+                    else if (value.kind == Kind::boolean) member = value.boolean;
+                    else member = nullptr;
+                }
+                EXPECT_EQ(row, expected->at(i)) << text;
+            }
+        }
+    }
+}
+
+// Request bodies are written as the JSON writer writes their object, to the
+// byte, and refused with its errors.
+TEST(RequestBodies, WrittenByteForByteAsTheWriterWritesThem) {
+    const std::vector<JSONObject> bodies = {
+        {},
+        {{"user_id", JSONValue::string("u1")},
+         {"path", JSONValue::string("a/b \"c\"\\d\te\x01\x1F\x7F caf\xC3\xA9 \xF0\x9F\x98\x80")},
+         {"bytes", JSONValue::int64(-9223372036854775807 - 1)},
+         {"size", JSONValue::int64(5368709120)},
+         {"is_deleted", JSONValue::boolean(false)},
+         {"ok", JSONValue::boolean(true)},
+         {"ingest_error", JSONValue::null()},
+         {"payload", JSONValue::object({})},
+         {"nested", JSONValue::object({{"b", JSONValue::string("/")}, {"a", JSONValue::object({{"z", JSONValue::null()}})}})},
+         {"\xC3\xA9t\xC3\xA9 \"key\"", JSONValue::string("")}}};
+    for (const JSONObject& body : bodies) {
+        EXPECT_EQ(writeJSON(body), JSONWriter::write(toJSON(body)));
+    }
+    auto errorOf = [](auto write) -> std::string {
+        try {
+            write();
+        } catch (const JSONEncodingError& error) {
+            return error.what();
+        }
+        return "nothing thrown";
+    };
+    for (const JSONObject& bad : {JSONObject{{"a", JSONValue::string("ok")}, {"path", JSONValue::string("\xFF")}},
+                                  JSONObject{{"\xC3", JSONValue::string("x")}},
+                                  JSONObject{{"o", JSONValue::object({{"k", JSONValue::string("\xED\xA0\x80")}})}}}) {
+        const std::string expected = errorOf([&] { JSONWriter::write(toJSON(bad)); });
+        EXPECT_NE(expected, "nothing thrown");
+        EXPECT_EQ(errorOf([&] { writeJSON(bad); }), expected);
     }
 }
 

@@ -92,6 +92,77 @@ TEST_F(StorageUpload, UnreadableFilesFailBeforeAnythingIsSent) {
     EXPECT_EQ(backend.stats().refreshGrants, 0);
 }
 
+// The storage service names the object it stored in a JSON object; a
+// success status with any other body (a filter's text, nothing at all, other
+// JSON) is no upload, whatever its type.
+TEST_F(StorageUpload, ASuccessThatNamesNoStoredObjectIsNoUpload) {
+    signInDirectly();
+    for (const char* body : {"Access denied by network policy", "", "[]", "\"stored\"", "{\"Key\":"}) {
+        Fault fault;
+        fault.method = "POST";
+        fault.pathPrefix = "/storage/v1/object/";
+        fault.status = 200;
+        fault.body = body;
+        fault.contentType = "text/plain";
+        backend.injectFault(fault);
+        EXPECT_EQ(captureHTTPError([&] { client->uploadContent("x", "user-x/a.txt", "text/plain"); }),
+                  SupabaseHTTPError::invalidResponse())
+            << body;
+    }
+    EXPECT_EQ(backend.objectCount(), 0u);
+    EXPECT_EQ(backend.stats().refreshGrants, 0);
+    // A byte-order mark before the service's own object changes nothing.
+    Fault marked;
+    marked.method = "POST";
+    marked.pathPrefix = "/storage/v1/object/";
+    marked.passThrough = true;
+    marked.body = "\xEF\xBB\xBF {\"Key\":\"files/user-x/a.txt\"}";
+    backend.injectFault(marked);
+    EXPECT_NO_THROW(client->uploadContent("x", "user-x/a.txt", "text/plain"));
+    EXPECT_EQ(backend.objectCount(), 1u);
+}
+
+// Whatever the bucket's name holds ("/", "." or ".." as the whole name,
+// characters a path encodes), it stays the one segment before the key, and
+// the object lands in that bucket; an empty name is never sent. The usual
+// name is sent as it always was.
+TEST(StorageUploadBucket, TheBucketNameStaysOneSegmentOfThePath) {
+    const std::pair<std::string, std::string> buckets[] = {{"../../rest/v1/files", "..%2F..%2Frest%2Fv1%2Ffiles"},
+                                                           {"..", "%2E%2E"},
+                                                           {".", "%2E"},
+                                                           {"a b/%.c", "a%20b%2F%25.c"},
+                                                           {"files", "files"}};
+    for (const auto& [bucket, sent] : buckets) {
+        SCOPED_TRACE(bucket);
+        BackendOptions options;
+        options.bucket = bucket;
+        BackendEmulator backend(options);
+        backend.start();
+        TemporaryDirectory directory;
+        auto store = std::make_shared<SessionStore>(directory.path() / "session.json", std::nullopt);
+        const std::string userID = backend.addUser("ada@example.com", "secret1");
+        const SessionTokens tokens = backend.issueSession("ada@example.com");
+        store->save(StoredSession{tokens.accessToken, tokens.refreshToken, StoredUser{userID, std::nullopt}});
+        PublicConfig config = configFor(backend.baseURL());
+        config.filesBucket = bucket;
+        SupabaseHTTPClient client(config, store);
+
+        const std::string key = "user-" + userID + "/root-1a2b3c4d/a.txt";
+        client.uploadContent("content", key, "text/plain");
+        const auto requests = backend.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].rawTarget, "/storage/v1/object/" + sent + "/" + key);
+        ASSERT_TRUE(backend.object(key));
+        EXPECT_EQ(backend.object(key)->bytes, "content");
+
+        config.filesBucket = "";
+        SupabaseHTTPClient unnamed(config, store);
+        EXPECT_EQ(captureHTTPError([&] { unnamed.uploadContent("content", key, "text/plain"); }),
+                  SupabaseHTTPError::invalidURL());
+        EXPECT_EQ(backend.requests().size(), 1u);
+    }
+}
+
 // Accepts one connection and reads nothing from it until released, so that
 // the sender stalls with most of its body unsent.
 class StallingServer {

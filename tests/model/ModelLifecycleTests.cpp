@@ -50,6 +50,28 @@ TEST_F(ModelTest, ConstructionFailsWithTheLoadersOrTheDatabasesOwnError) {
     EXPECT_EQ(errorOf([] { Model broken; }), databaseError);
 }
 
+// A configuration that can never reach a backend fails the construction
+// with a text naming the value, before any state is made; a URL that works
+// (any case of its scheme, a path of its own) still builds a model that
+// signs in.
+TEST_F(ModelTest, AConfigurationThatCanNeverWorkFailsConstructionNamingTheValue) {
+    for (const char* url : {"localhost:54321", "ftp://127.0.0.1/files", "http:///rest", "https://", "file:/tmp"}) {
+        env("SUPABASE_URL", url);
+        const std::string error = errorOf([] { Model broken; });
+        EXPECT_NE(error.find(std::string("\u201c") + url + "\u201d"), std::string::npos) << error;
+    }
+    env("SUPABASE_URL", backend.baseURL().c_str());
+    env("SUPABASE_BUCKET", "");
+    const std::string error = errorOf([] { Model broken; });
+    EXPECT_NE(error.find("bucket name \u201c\u201d"), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists(AppPaths::databaseFile()));
+
+    env("SUPABASE_BUCKET", backend.bucket().c_str());
+    const std::string base = backend.baseURL();
+    env("SUPABASE_URL", ("HTTP" + base.substr(base.find(':')) + "/a/path").c_str());
+    EXPECT_TRUE(login(make()));
+}
+
 TEST_F(ModelTest, AFloodOfEngineReportsArrivesBoundedWithNothingLatestLost) {
     // 400 skipped files make 400 log lines within moments: the log keeps the
     // newest 300 in order; the last progress and count arrive.

@@ -85,5 +85,62 @@ TEST(SyncCoordinatorPage, aPageInPlaceOfAnAnswerLeavesTheWorkToTheNextStart) {
     }
 }
 
+// A success status with a body the backend never gives (a filter's plain
+// text, or nothing where the storage service names the object it stored) is
+// no sign that the request was carried out either: nothing is recorded as
+// sent behind it, the user stays, and the next start sends every file's
+// object, row and job once.
+TEST(SyncCoordinatorPage, aSuccessWithoutTheBackendsAnswerLeavesTheWorkToTheNextStart) {
+    struct Target {
+        const char* method;
+        const char* path;
+        int status;
+        const char* body;
+    };
+    for (const Target& target : {Target{"POST", kUploadPath, 200, "Access denied by network policy"},
+                                 Target{"POST", kUploadPath, 200, ""},
+                                 Target{"POST", kJobsPath, 201, "Access denied by network policy"}}) {
+        SCOPED_TRACE(std::string(target.method) + " " + target.path + " " + std::to_string(target.status) + " \"" +
+                     target.body + "\"");
+        SyncHarness h;
+        h.signIn();
+        const std::string root = h.folder("Docs");
+        for (const char* name : {"a.txt", "b.txt", "c.txt"}) h.write(std::string("Docs/") + name, name);
+        h.make();
+
+        Fault fault;
+        fault.method = target.method;
+        fault.pathPrefix = target.path;
+        fault.count = -1;
+        fault.status = target.status;
+        fault.contentType = "text/plain";
+        fault.body = target.body;
+        h.backend.injectFault(fault);
+        h.syncOnce(root);
+        EXPECT_EQ(h.rowsRecordedAsSent(root), 0u);
+        EXPECT_EQ(h.retryQueue->read().size(), 3u);
+        const auto stored = h.sessions->load();
+        EXPECT_TRUE(stored && stored->user && stored->user->id == h.userID);
+
+        h.backend.clearFaults();
+        h.syncOnce(root);
+        EXPECT_TRUE(h.retryQueue->read().empty());
+        EXPECT_EQ(h.rowsRecordedAsSent(root), 3u);
+        EXPECT_EQ(h.backend.files().size(), 3u);
+        EXPECT_EQ(h.backend.objectCount(), 3u);
+        for (const auto& row : h.database->rows(root)) {
+            const auto remote = h.backend.fileByKey(h.userID, row.storageKey);
+            const auto object = h.backend.object(row.storageKey);
+            if (!remote || !object) {
+                ADD_FAILURE() << "not at the backend: " << row.path;
+                continue;
+            }
+            // An upload that met the fault never reached the bucket.
+            EXPECT_EQ(object->writes, std::string(target.path) == kUploadPath ? 1 : 2) << row.path;
+            EXPECT_EQ(h.backend.jobsForFile((*remote)["id"].get<std::string>()).size(), 1u) << row.path;
+        }
+    }
+}
+
 } // namespace
 } // namespace tarnwell::testing

@@ -166,6 +166,33 @@ TEST(WindowEndToEnd, SignInSyncFailRetryReplaceAndSignOut) {
     EXPECT_NE(window->findChild<DesktopAuthCard*>(), nullptr);
 }
 
+// A configuration that can never reach a backend shows the failure screen,
+// naming the value, in place of a signed-out window or a wait without end.
+TEST(WindowEndToEnd, AConfigurationThatCanNeverWorkShowsTheFailureScreen) {
+    struct Setting {
+        const char* name;
+        const char* value;
+    };
+    for (const Setting setting : {Setting{"SUPABASE_URL", "localhost:54321"}, Setting{"SUPABASE_BUCKET", ""}}) {
+        SCOPED_TRACE(setting.name);
+        WindowHarness harness;
+        qputenv(setting.name, setting.value);
+        harness.open();
+        qunsetenv("SUPABASE_BUCKET");
+        EXPECT_EQ(harness.model(), nullptr);
+        EXPECT_EQ(contentOf(harness.window()), nullptr);
+        auto* failure = harness.window()->findChild<DesktopInitializationFailureView*>();
+        ASSERT_NE(failure, nullptr);
+        const QString named = QString::fromUtf8("\u201c") + setting.value + QString::fromUtf8("\u201d");
+        EXPECT_TRUE(failure->errorText().contains(named)) << failure->errorText().toStdString();
+        EXPECT_TRUE(failure->errorText().contains(setting.name == std::string("SUPABASE_URL") ? "SUPABASE_URL"
+                                                                                              : "bucket"))
+            << failure->errorText().toStdString();
+        EXPECT_TRUE(showsLabel(failure, failure->errorText()));
+        EXPECT_FALSE(std::filesystem::exists(harness.state.path() / "state.sqlite3"));
+    }
+}
+
 TEST(WindowEndToEnd, UnreadableStateDatabaseShowsTheFailureScreen) {
     WindowHarness harness;
     harness.state.write("state.sqlite3", std::string(4096, 'x') + "this is not sqlite");
