@@ -344,10 +344,7 @@ StoredStamp LocalDatabase::makeStamp(sqlite3_stmt* statement, const KeyTest& key
     stamp.path = string(0, statement);
     stamp.bytes = sqlite3_column_int64(statement, 1);
     stamp.mtimeMilliseconds = sqlite3_column_double(statement, 2);
-    const std::string_view digest = text(3, statement);
-    stamp.digest = digest.empty()                         ? StoredStamp::Digest::none
-                   : digest == StoredStamp::tooLargeMarker ? StoredStamp::Digest::tooLarge
-                                                           : StoredStamp::Digest::recorded;
+    stamp.digest = StoredStamp::digestOf(text(3, statement));
     if (keyTest) stamp.keyClass = keyTest(text(4, statement));
     return stamp;
 }

@@ -49,6 +49,10 @@ struct StoredStamp {
     };
     // The digest column of a file over the upload limit.
     static constexpr std::string_view tooLargeMarker = "skipped-too-large";
+    // What a row's digest column records.
+    static constexpr Digest digestOf(std::string_view sha256) {
+        return sha256.empty() ? Digest::none : sha256 == tooLargeMarker ? Digest::tooLarge : Digest::recorded;
+    }
 
     std::string path;
     std::int64_t bytes = 0;

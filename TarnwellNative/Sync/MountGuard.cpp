@@ -14,7 +14,7 @@ using mount_detail::isStrictlyBelow;
 using mount_detail::kSeenMountsKey;
 using mount_detail::realPath;
 
-MountGuard::MountGuard(const std::string& root, LocalDatabase& database, const std::vector<FileStateRow>& rows,
+MountGuard::MountGuard(const std::string& root, LocalDatabase& database, const PassRows& rows,
                        const std::vector<bool>& rowSeen, std::vector<std::string> othersJudge, MountTable table)
     : root_(root), database_(database), rows_(rows), rowSeen_(rowSeen), others_(std::move(othersJudge)),
       key_(kSeenMountsKey + root), mounts_(root, std::move(table)) {
@@ -28,15 +28,16 @@ MountGuard::MountGuard(const std::string& root, LocalDatabase& database, const s
     // the folder that holds them now, and with them what it remembered.
     std::map<std::string_view, std::optional<SeenMounts>> others;
     for (std::size_t i = 0; i < rows_.size(); ++i) {
-        const FileStateRow& row = rows_[i];
-        if (row.rootPath == root_) continue;
-        auto [other, added] = others.try_emplace(row.rootPath);
+        const std::string& rootPath = rows_.rootPath(i);
+        if (rootPath == root_) continue;
+        auto [other, added] = others.try_emplace(rootPath);
         if (added) {
-            if (auto text = database_.preference(kSeenMountsKey + row.rootPath)) {
+            if (auto text = database_.preference(kSeenMountsKey + rootPath)) {
                 other->second = SeenMounts::fromJSON(*text);
             }
         }
-        handedOver_.emplace(i, other->second ? std::string(other->second->ofFile(row.path, parentFolder(row.path)))
+        const std::string& path = rows_.path(i);
+        handedOver_.emplace(i, other->second ? std::string(other->second->ofFile(path, parentFolder(path)))
                                              : std::string());
     }
 }
@@ -82,8 +83,7 @@ void MountGuard::noteChange(const std::string& folder, std::string line, std::st
 
 bool MountGuard::keeps(std::size_t index) {
     if (!mounts_.known()) return false; // nothing to tell mounts by: the folder is trusted
-    const FileStateRow& row = rows_[index];
-    const std::string_view folder = parentFolder(row.path);
+    const std::string_view folder = parentFolder(rows_.path(index));
     const std::string_view was = memoryOf(index);
     if (was.empty()) return keepsUnremembered(index);
     std::string top(folder);
@@ -116,7 +116,7 @@ const std::unordered_set<std::string>& MountGuard::foldersShowingUnremembered() 
     auto& folders = showingUnremembered_.emplace();
     for (std::size_t i = 0; i < rows_.size(); ++i) {
         if (!rowSeen_[i]) continue;
-        std::string_view folder = parentFolder(rows_[i].path);
+        std::string_view folder = parentFolder(rows_.path(i));
         if (!memoryOf(i).empty()) continue;
         while (folders.emplace(folder).second && folder != root_ && isStrictlyBelow(folder, root_)) {
             folder = parentFolder(folder);
@@ -130,7 +130,7 @@ std::string_view MountGuard::memoryOf(std::size_t row) const {
     if (!handedOver_.empty()) {
         if (auto handed = handedOver_.find(row); handed != handedOver_.end()) return handed->second;
     }
-    return seen_.ofFile(rows_[row].path, parentFolder(rows_[row].path));
+    return seen_.ofFile(rows_.path(row), parentFolder(rows_.path(row)));
 }
 
 // The mount recorded for the nearest folder at or above `folder` (up to the
@@ -153,7 +153,7 @@ const std::unordered_set<std::string>& MountGuard::volumesBack() {
     if (!remembered_) return volumes;
     for (std::size_t i = 0; i < rows_.size(); ++i) {
         if (!rowSeen_[i]) continue;
-        const std::string_view folder = parentFolder(rows_[i].path);
+        const std::string_view folder = parentFolder(rows_.path(i));
         if (!memoryOf(i).empty() || !mounts_.onVolumeWithin(folder)) continue;
         const std::string& now = mounts_.identityOf(folder);
         if (heldAbove(seen_, folder, root_) != now) volumes.insert(now);
@@ -174,8 +174,7 @@ const std::unordered_set<std::string>& MountGuard::volumesBack() {
 //   they may have been written into a bare mount-point folder.
 // Otherwise it stays: its folder might be a volume's bare mount point.
 bool MountGuard::keepsUnremembered(std::size_t index) {
-    const FileStateRow& row = rows_[index];
-    const std::string own(parentFolder(row.path));
+    const std::string own(parentFolder(rows_.path(index)));
     const std::string& now = mounts_.identityOf(own);
     bool gone = volumesBack().contains(now) && heldAbove(seen_, own, root_) != now;
     if (!gone) {
@@ -271,7 +270,7 @@ SeenMounts MountGuard::nextMemory(const std::vector<std::string>& files, const S
         }
         for (std::size_t i = 0; i < rows_.size(); ++i) {
             if (!stays(i)) continue;
-            items.push_back({rows_[i].path, parentFolder(rows_[i].path), memoryOf(i)});
+            items.push_back({rows_.path(i), parentFolder(rows_.path(i)), memoryOf(i)});
         }
         for (const auto& file : others_) {
             const std::string_view folder = parentFolder(file);
@@ -291,7 +290,7 @@ SeenMounts MountGuard::nextMemory(const std::vector<std::string>& files, const S
         // that is there. A folder not there now keeps what was seen of it.
         for (std::size_t i = 0; i < rows_.size(); ++i) {
             if (!stays(i) || !memoryOf(i).empty()) continue;
-            std::string folder(parentFolder(rows_[i].path));
+            std::string folder(parentFolder(rows_.path(i)));
             while (true) {
                 if (isFolder(folder)) {
                     next.holdFolder(folder, mounts_.identityOf(folder));

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "State/LocalDatabase.hpp"
-#include "State/SharedModels.hpp"
 #include "Sync/MountTable.hpp"
+#include "Sync/PassRows.hpp"
 #include "Sync/RootMounts.hpp"
 #include "Sync/SeenMounts.hpp"
 
@@ -39,13 +39,14 @@ namespace tarnwell {
 // short at any point leaves no row whose mount is not remembered.
 class MountGuard {
 public:
-    // The root's stored rows and, for each, whether this pass found its file;
-    // `table`, the mounts as they were when the walk began. A row recorded
-    // under another watched folder (one that owned its file before) is
-    // judged by what that folder remembered of it. `others` are files of the
-    // root's that another pass judges (they lie in a watched folder inside
-    // it): what is remembered of them is kept as it is.
-    MountGuard(const std::string& root, LocalDatabase& database, const std::vector<FileStateRow>& rows,
+    // The root's stored rows (of which it reads each one's path and the
+    // folder it is recorded under) and, for each, whether this pass found its
+    // file; `table`, the mounts as they were when the walk began. A row
+    // recorded under another watched folder (one that owned its file before)
+    // is judged by what that folder remembered of it. `others` are files of
+    // the root's that another pass judges (they lie in a watched folder
+    // inside it): what is remembered of them is kept as it is.
+    MountGuard(const std::string& root, LocalDatabase& database, const PassRows& rows,
                const std::vector<bool>& rowSeen, std::vector<std::string> others, MountTable table);
 
     // Text that changes when anything is mounted or unmounted at or below
@@ -101,7 +102,7 @@ private:
 
     std::string root_;
     LocalDatabase& database_;
-    const std::vector<FileStateRow>& rows_;
+    const PassRows& rows_;
     const std::vector<bool>& rowSeen_;
     const std::vector<std::string> others_;
     std::string key_;

@@ -10,7 +10,8 @@
 // debounced rescans run on a thread per folder, which the coordinator joins
 // before it goes away. One pass of a folder runs at a time, and a rescan that
 // has begun runs to its end: a change under a folder whose rescan is under
-// way is rescanned after it.
+// way is rescanned after it. A pass reads the stored rows and the files'
+// stamps with helper threads of its own, which end before it does.
 //
 // Callbacks are called on whichever thread produced the event, one at a time
 // and in the order of the events. They must return quickly and must not wait
@@ -46,6 +47,7 @@
 #include "State/SessionStore.hpp"
 #include "State/SharedModels.hpp"
 #include "Sync/MountGuard.hpp"
+#include "Sync/PassRows.hpp"
 #include "Sync/ScanResult.hpp"
 #include "Sync/SentFileMounts.hpp"
 
@@ -214,9 +216,11 @@ private:
     // The stored rows a pass of root deals with: every row below it, also
     // one recorded under another folder that owned the file before, but
     // none at or below an inner root; the paths of the rows recorded under
-    // root that lie in an inner root go to `leftToInner`.
-    std::vector<FileStateRow> rowsOwnedBy(const std::string& root, const std::vector<std::string>& innerRoots,
-                                          std::vector<std::string>& leftToInner);
+    // root that lie in an inner root go to `leftToInner`. Each row's key is
+    // told as `accountID`'s own, another account's or neither's. Reads
+    // nothing but the database, so it may run alongside the walk.
+    PassRows rowsOwnedBy(const std::string& root, const std::vector<std::string>& innerRoots,
+                         const std::string& accountID, std::vector<std::string>& leftToInner);
     // From before a file's hosted row is registered until that row is
     // retired, something on disk names its key: the file's row, or its item
     // in the retry queue once written. Before a file is sent, its row names
@@ -237,21 +241,33 @@ private:
     // The item that stands for a file in the retry queue until it is sent.
     static RetryQueueItem queuedItemFor(const std::string& file, const std::string& storageKey,
                                         const std::string& logicalPath, std::int64_t size, const std::string& userID);
-    // The plans a batch carried out, by the file's place in the pass.
+    // The plans a batch carried out, by the file's place in the pass, each
+    // with the file's stored row as it was before the batch wrote.
     struct SendBatch {
+        struct Planned {
+            std::size_t file = 0;
+            SendPlan plan;
+            std::optional<FileStateRow> previous;
+        };
         std::size_t end = 0; // the place after the last file looked at
-        std::vector<std::pair<std::size_t, SendPlan>> plans;
+        std::vector<Planned> plans;
         std::size_t next = 0;
-        // The file's plan, or an empty one; asked in the files' order.
-        const SendPlan& planFor(std::size_t file);
+        // The file's entry, or nullptr; asked in the files' order.
+        const Planned* find(std::size_t file);
     };
     // The keys of the files about to be sent, named on disk a batch at a time
     // (one write of the database, one of the queue) for the files from
     // `from` on that are sure to be sent.
     SendBatch announceSends(const std::string& root, const std::vector<std::string>& files, std::size_t from,
-                            const std::vector<std::size_t>& rowOfFile, const std::vector<FileStateRow>& rows,
+                            const std::vector<std::size_t>& rowOfFile, const PassRows& rows,
                             const std::vector<FileStamp>& stamps, const std::vector<int>& stampErrors,
                             const std::string& accountID);
+    // The stored row of a file the pass found, as it is now: that of the row
+    // of `rows` matched with the file (none for noRow).
+    std::optional<FileStateRow> storedRowOf(const std::string& file, std::size_t row, const PassRows& rows);
+    // True when the file is known unchanged by its row's stamp alone, as the
+    // first test of processFile() would find it.
+    bool isUnchanged(const StoredStamp& row, const FileStamp& stamp) const;
     // `content` is a buffer that the files of one pass share; `accountID`
     // is the signed-in account's id as the pass found it (empty: none);
     // `planned`, what announceSends() already put on disk for the file.
@@ -276,14 +292,14 @@ private:
     // have registered hosted rows that no stored row names (the item was
     // queued when a step after the upload failed, before the row was
     // written): the signed-in account's items below root (not in an inner
-    // root) that name a key of that account, appended to `rows` as rows of
+    // root) that name a key of that account, added to `rows` as rows of
     // their own, so that they are judged as stored rows are. Each is
     // recorded under the folder whose key it carries, where one holds it.
     // Those in an inner root that root's passes queued go to `leftToInner`.
     // Reads the queue only when one of its files lies below root.
     void appendQueuedFilesMissing(const std::string& root, const std::vector<std::string>& innerRoots,
                                   const std::vector<std::string>& files, const std::string& accountID,
-                                  std::vector<FileStateRow>& rows, std::vector<std::string>& leftToInner);
+                                  PassRows& rows, std::vector<std::string>& leftToInner);
     // A queued file judged gone: the hosted row its upload registered is
     // marked deleted (with its "delete" job), then its item leaves the queue.
     // A failure keeps the item, and a later pass tries again.

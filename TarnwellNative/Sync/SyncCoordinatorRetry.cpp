@@ -81,7 +81,7 @@ std::string SyncCoordinator::ownerOfQueuedFile(const std::string& file, std::str
 
 void SyncCoordinator::appendQueuedFilesMissing(const std::string& root, const std::vector<std::string>& innerRoots,
                                                const std::vector<std::string>& files, const std::string& accountID,
-                                               std::vector<FileStateRow>& rows, std::vector<std::string>& leftToInner) {
+                                               PassRows& rows, std::vector<std::string>& leftToInner) {
     if (accountID.empty()) return;
     const auto below = [&](const std::string& path) { return path != root && FileRules::isAtOrBelow(path, root); };
     {
@@ -106,8 +106,13 @@ void SyncCoordinator::appendQueuedFilesMissing(const std::string& root, const st
     // A stored row that names the item's key stands for both: it is judged,
     // and the item leaves with it.
     std::unordered_map<std::string, std::string> storedKeys;
-    for (const auto& row : rows) {
-        if (missing.contains(row.path)) storedKeys.emplace(row.path, row.storageKey);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!missing.contains(rows.path(i))) continue;
+        if (const FileStateRow* whole = rows.whole(i)) {
+            storedKeys.emplace(whole->path, whole->storageKey);
+        } else if (auto row = database_->fileRecord(rows.path(i))) {
+            storedKeys.emplace(row->path, std::move(row->storageKey));
+        }
     }
     for (const auto& item : queued) {
         // One entry per file: an ownerless item and the account's own for
@@ -120,9 +125,9 @@ void SyncCoordinator::appendQueuedFilesMissing(const std::string& root, const st
         // Recorded under the folder whose pass queued it, so that it is
         // judged by what that folder remembered of it.
         std::string owner = ownerOfQueuedFile(item.localPath, item.storageKey, tags);
-        rows.push_back(FileStateRow{item.localPath, owner.empty() ? root : std::move(owner),
-                                    item.logicalPath.value_or(std::string()), item.storageKey,
-                                    item.sha256.value_or(std::string()), item.bytes, 0});
+        rows.addQueuedFile(FileStateRow{item.localPath, owner.empty() ? root : std::move(owner),
+                                        item.logicalPath.value_or(std::string()), item.storageKey,
+                                        item.sha256.value_or(std::string()), item.bytes, 0});
     }
 }
 

@@ -19,14 +19,13 @@
 #include "Client/SupabaseHTTPClient.hpp"
 #include "Client/SupabaseHTTPError.hpp"
 #include "Sync/FileRules.hpp"
+#include "Sync/FileStamps.hpp"
 #include "Sync/MountGuard.hpp"
 #include "Sync/MountTable.hpp"
 
 namespace tarnwell {
 
 namespace {
-
-constexpr const char* kTooLargeMarker = "skipped-too-large";
 
 bool isASCII(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -124,72 +123,28 @@ bool isThereNow(const std::string& path, const std::string& root) {
            !FileRules::shouldSkip(path, root);
 }
 
-// Reads sizes and modification times, opening each folder once for the run of
-// files in it, so that a path is not looked up component by component again
-// for every file.
-class StampReader {
-public:
-    StampReader() = default;
-    StampReader(const StampReader&) = delete;
-    StampReader& operator=(const StampReader&) = delete;
-    ~StampReader() { closeFolder(); }
-
-    // 0, or the errno of the failed read.
-    int read(const std::string& file, FileStamp& stamp) {
-        struct stat info {};
-        const auto slash = file.rfind('/');
-        int result = -1;
-        if (slash == std::string::npos) {
-            result = ::stat(file.c_str(), &info);
-        } else {
-            const std::string_view folder(file.data(), slash == 0 ? 1 : slash);
-            if (folderFD_ < 0 || folder != folder_) {
-                closeFolder();
-                folder_ = folder;
-                folderFD_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            }
-            result = folderFD_ >= 0 ? ::fstatat(folderFD_, file.c_str() + slash + 1, &info, 0)
-                                    : ::stat(file.c_str(), &info);
-        }
-        if (result != 0) return errno;
-        stamp.size = static_cast<std::int64_t>(info.st_size);
-        stamp.mtimeMilliseconds = static_cast<double>(info.st_mtim.tv_sec) * 1000.0 +
-                                  static_cast<double>(info.st_mtim.tv_nsec) / 1'000'000.0;
-        return 0;
-    }
-
-private:
-    void closeFolder() {
-        if (folderFD_ >= 0) ::close(folderFD_);
-        folderFD_ = -1;
-    }
-
-    int folderFD_ = -1;
-    std::string folder_;
-};
-
 // For each file, the index of its stored row, or noRow. Both lists in byte
 // order are joined in one sweep; otherwise the rows are hashed by path.
 constexpr std::size_t noRow = static_cast<std::size_t>(-1);
 
 std::vector<std::size_t> matchRows(const std::vector<std::string>& files, bool filesInByteOrder,
-                                   const std::vector<FileStateRow>& rows) {
+                                   const PassRows& rows) {
     std::vector<std::size_t> rowOfFile(files.size(), noRow);
     if (filesInByteOrder) {
         std::vector<std::size_t> order(rows.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        const auto byPath = [&](std::size_t a, std::size_t b) { return rows[a].path < rows[b].path; };
+        const auto byPath = [&](std::size_t a, std::size_t b) { return rows.path(a) < rows.path(b); };
         if (!std::is_sorted(order.begin(), order.end(), byPath)) std::sort(order.begin(), order.end(), byPath);
         std::size_t r = 0;
         for (std::size_t f = 0; f < files.size() && r < order.size(); ++f) {
-            while (r < order.size() && rows[order[r]].path < files[f]) ++r;
-            if (r < order.size() && rows[order[r]].path == files[f]) rowOfFile[f] = order[r++];
+            while (r < order.size() && rows.path(order[r]) < files[f]) ++r;
+            if (r < order.size() && rows.path(order[r]) == files[f]) rowOfFile[f] = order[r++];
         }
         return rowOfFile;
     }
     std::unordered_map<std::string_view, std::size_t> rowIndex;
     rowIndex.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) rowIndex.emplace(rows[i].path, i);
+    for (std::size_t i = 0; i < rows.size(); ++i) rowIndex.emplace(rows.path(i), i);
     for (std::size_t f = 0; f < files.size(); ++f) {
         if (auto found = rowIndex.find(files[f]); found != rowIndex.end()) rowOfFile[f] = found->second;
     }
@@ -273,11 +228,33 @@ std::vector<std::string> SyncCoordinator::innerRootsOf(const std::string& root) 
     return inner;
 }
 
-std::vector<FileStateRow> SyncCoordinator::rowsOwnedBy(const std::string& root,
-                                                       const std::vector<std::string>& innerRoots,
-                                                       std::vector<std::string>& leftToInner) {
-    std::vector<FileStateRow> rows = database_->rows(root);
+PassRows SyncCoordinator::rowsOwnedBy(const std::string& root, const std::vector<std::string>& innerRoots,
+                                      const std::string& accountID, std::vector<std::string>& leftToInner) {
+    // Told as isOwnKey() and namesOtherAccount() tell it, without copying a
+    // key of the account's usual shape. Without an account, no key is either.
+    LocalDatabase::KeyTest keyTest;
+    if (!accountID.empty()) {
+        keyTest = [&](std::string_view key) {
+            if (hasAccountPrefix(key, accountID)) return PassRows::kOwnKey;
+            const std::string text(key);
+            return isOwnKey(text, accountID)               ? PassRows::kOwnKey
+                   : namesOtherAccount(text, accountID) ? PassRows::kOtherAccountsKey
+                                                          : PassRows::kNoAccountsKey;
+        };
+    }
     const auto inInner = [&](const std::string& path) { return FileRules::isAtOrBelowAny(path, innerRoots); };
+    PassRows rows(root);
+    {
+        std::vector<StoredStamp> own = database_->stamps(root, keyTest);
+        if (!innerRoots.empty()) {
+            std::erase_if(own, [&](const StoredStamp& row) {
+                if (!inInner(row.path)) return false;
+                leftToInner.push_back(row.path);
+                return true;
+            });
+        }
+        rows.setOwn(std::move(own));
+    }
     // Rows below the folder recorded under another folder exist only where
     // rows are recorded under a folder that holds this one or lies inside
     // it; most passes find none and read no more.
@@ -286,15 +263,17 @@ std::vector<FileStateRow> SyncCoordinator::rowsOwnedBy(const std::string& root,
             return other != root && (FileRules::isAtOrBelow(root, other) ||
                                      (FileRules::isAtOrBelow(other, root) && !inInner(other)));
         })) {
-        std::vector<FileStateRow> more = database_->rowsBelow(root, root);
-        rows.insert(rows.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-    }
-    if (!innerRoots.empty()) {
-        std::erase_if(rows, [&](const FileStateRow& row) {
-            if (!inInner(row.path)) return false;
-            if (row.rootPath == root) leftToInner.push_back(row.path);
-            return true;
-        });
+        for (FileStateRow& row : database_->rowsBelow(root, root)) {
+            if (inInner(row.path)) continue;
+            StoredStamp stamp;
+            stamp.path = row.path;
+            stamp.bytes = row.bytes;
+            stamp.mtimeMilliseconds = row.mtimeMilliseconds;
+            stamp.digest = StoredStamp::digestOf(row.sha256);
+            stamp.underRoot = false;
+            if (keyTest) stamp.keyClass = keyTest(row.storageKey);
+            rows.addStored(std::move(row), std::move(stamp));
+        }
     }
     return rows;
 }
@@ -322,6 +301,28 @@ void SyncCoordinator::scan(const std::string& root, const std::string& reason, b
     const std::string mountsBefore = MountGuard::signatureOf(mountsAtWalk, root);
     // Watched folders inside this one are theirs alone.
     const std::vector<std::string> innerRoots = innerRootsOf(root);
+
+    // Whose rows count as this account's own: read once, from the stored
+    // session, not for every file.
+    std::string accountID;
+    try {
+        if (auto session = client_->currentSession(); session && session->user) accountID = session->user->id;
+    } catch (const std::exception&) {
+    }
+
+    // Files of this folder's that an inner folder judges now: what is
+    // remembered of them stays until it has.
+    std::vector<std::string> leftToInner;
+    // The stored rows don't depend on the walk: they are read meanwhile, on
+    // a thread of their own (this pass holds the folder, so no other pass
+    // writes them). The future, declared after all that the thread uses,
+    // waits for it on every way out of this function; without a thread to
+    // be had, the rows are read when asked for.
+    std::future<PassRows> rowsRead =
+        std::async(std::launch::async | std::launch::deferred, [this, &root, &innerRoots, &accountID, &leftToInner] {
+            return rowsOwnedBy(root, innerRoots, accountID, leftToInner);
+        });
+
     // A rescan neither counts nor logs unsupported files: it holds none.
     auto enumeration = FileRules::enumerateFiles(
         root, tracksInitialIndexing ? FileRules::UnsupportedFiles::listed : FileRules::UnsupportedFiles::dropped,
@@ -332,28 +333,11 @@ void SyncCoordinator::scan(const std::string& root, const std::string& reason, b
     bool filesInByteOrder = false;
     const std::vector<std::string> files = sortedPaths(enumeration.supportedFiles, filesInByteOrder);
 
-    // The files' sizes and times are read on a helper thread while the stored
-    // rows load here (where the memory the walk just gave back is reused).
+    // The files' sizes and times, read by this thread and a helper.
     std::vector<FileStamp> stamps(files.size());
     std::vector<int> stampErrors(files.size(), 0);
-    auto stampsRead = std::async(std::launch::async, [&] {
-        StampReader reader;
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            if (i % 4096 == 0 && !isLive(run)) return; // the file loop below ends at once too
-            stampErrors[i] = reader.read(files[i], stamps[i]);
-        }
-    });
-    std::vector<FileStateRow> rows;
-    // Files of this folder's that an inner folder judges now: what is
-    // remembered of them stays until it has.
-    std::vector<std::string> leftToInner;
-    try {
-        rows = rowsOwnedBy(root, innerRoots, leftToInner);
-    } catch (...) {
-        stampsRead.wait();
-        throw;
-    }
-    stampsRead.get();
+    readFileStamps(files, stamps, stampErrors, 2, [this, run] { return isLive(run); });
+    PassRows rows = rowsRead.get();
 
     if (tracksInitialIndexing &&
         addUnsupportedFiles(static_cast<std::int64_t>(enumeration.unsupportedFiles.size()), run)) {
@@ -383,18 +367,9 @@ void SyncCoordinator::scan(const std::string& root, const std::string& reason, b
         if (row != noRow) rowSeen[row] = true;
     }
 
-    // Whose rows count as this account's own: read once, from the stored
-    // session, not for every file.
-    std::string accountID;
-    try {
-        if (auto session = client_->currentSession(); session && session->user) accountID = session->user->id;
-    } catch (const std::exception&) {
-    }
-
     // A queued file not found is judged as a row: its upload may have
     // registered a hosted row that no stored row names. It is one of the
     // rows whose mounts stay remembered until it is judged.
-    const std::size_t storedRows = rows.size();
     appendQueuedFilesMissing(root, innerRoots, files, accountID, rows, leftToInner);
     rowSeen.resize(rows.size(), false);
 
@@ -412,11 +387,24 @@ void SyncCoordinator::scan(const std::string& root, const std::string& reason, b
     for (std::size_t i = 0; i < files.size() && !mountsMoved; ++i) {
         if (!isLive(run) || cancel.stop_requested()) break;
         const auto& file = files[i];
-        const FileStateRow* previous = rowOfFile[i] == noRow ? nullptr : &rows[rowOfFile[i]];
+        const std::size_t row = rowOfFile[i];
         if (i >= batch.end) batch = announceSends(root, files, i, rowOfFile, rows, stamps, stampErrors, accountID);
         try {
             if (stampErrors[i] != 0) throw std::system_error(stampErrors[i], std::generic_category(), file);
-            switch (processFile(file, root, previous, stamps[i], accountID, cancel, content, batch.planFor(i), run)) {
+            // An unchanged file is told by its row's stamp: its full row is
+            // read only when its queued item needs settling.
+            ScanResult result = ScanResult::skipped;
+            if (row == noRow || !isUnchanged(rows.stamp(row), stamps[i]) ||
+                (!accountID.empty() && isQueued(file))) {
+                // A row the batch wrote over is judged as it was before.
+                const SendBatch::Planned* planned = batch.find(i);
+                std::optional<FileStateRow> stored;
+                if (!planned) stored = storedRowOf(file, row, rows);
+                const std::optional<FileStateRow>& previous = planned ? planned->previous : stored;
+                result = processFile(file, root, previous ? &*previous : nullptr, stamps[i], accountID, cancel,
+                                     content, planned ? planned->plan : SendPlan(), run);
+            }
+            switch (result) {
             case ScanResult::uploaded: ++counters.uploaded; break;
             case ScanResult::skipped: ++counters.skipped; break;
             case ScanResult::deleted: ++counters.deleted; break;
@@ -456,29 +444,32 @@ void SyncCoordinator::scan(const std::string& root, const std::string& reason, b
         std::vector<bool> rowDeleted(rows.size(), false);
         bool goingAway = false;
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (rowSeen[i] || (!hidden.empty() && liesInAny(rows[i].path, hidden))) continue;
-            if (isThereNow(rows[i].path, root) || mounts.keeps(i)) continue;
+            const std::string& path = rows.path(i);
+            if (rowSeen[i] || (!hidden.empty() && liesInAny(path, hidden))) continue;
+            if (isThereNow(path, root) || mounts.keeps(i)) continue;
             // Going away ends the deletes as it ends the uploads: the rows
             // left are still judged, so that the next pass deletes them
             // whatever it learns meanwhile.
             goingAway = goingAway || shutdown_.stop_requested();
             if (goingAway) continue;
             try {
-                if (i < storedRows) {
-                    deleteRemoteFile(rows[i]);
+                if (rows.isQueuedFile(i)) {
+                    withdrawQueuedFile(*rows.whole(i), accountID);
+                    ++counters.deleted;
+                } else if (const std::optional<FileStateRow> stored = database_->fileRecord(path)) {
+                    // (A row gone meanwhile leaves nothing to delete.)
+                    deleteRemoteFile(*stored);
                     // Its queued item, when it names the same key, goes with it.
-                    if (isQueued(rows[i].path) && !rows[i].storageKey.empty()) {
-                        retryQueue_->removeWithNextWrite(rows[i].path, accountID, rows[i].storageKey);
+                    if (isQueued(path) && !stored->storageKey.empty()) {
+                        retryQueue_->removeWithNextWrite(path, accountID, stored->storageKey);
                     }
-                } else {
-                    withdrawQueuedFile(rows[i], accountID);
+                    ++counters.deleted;
                 }
                 rowDeleted[i] = true;
-                ++counters.deleted;
             } catch (const std::exception& error) {
                 if (shutdown_.stop_requested()) continue; // cut short by going away, not failed
                 ++counters.failed;
-                log("Delete sync warning for " + rows[i].path + ": " + error.what());
+                log("Delete sync warning for " + path + ": " + error.what());
             }
         }
         tellMountChanges(root, mounts.changes());
@@ -529,16 +520,28 @@ RetryQueueItem SyncCoordinator::queuedItemFor(const std::string& file, const std
     return item;
 }
 
-const SyncCoordinator::SendPlan& SyncCoordinator::SendBatch::planFor(std::size_t file) {
-    static const SendPlan none;
-    while (next < plans.size() && plans[next].first < file) ++next;
-    return next < plans.size() && plans[next].first == file ? plans[next].second : none;
+const SyncCoordinator::SendBatch::Planned* SyncCoordinator::SendBatch::find(std::size_t file) {
+    while (next < plans.size() && plans[next].file < file) ++next;
+    return next < plans.size() && plans[next].file == file ? &plans[next] : nullptr;
+}
+
+std::optional<FileStateRow> SyncCoordinator::storedRowOf(const std::string& file, std::size_t row,
+                                                        const PassRows& rows) {
+    if (row == noRow) return std::nullopt;
+    if (const FileStateRow* whole = rows.whole(row)) return *whole;
+    return database_->fileRecord(file);
+}
+
+bool SyncCoordinator::isUnchanged(const StoredStamp& row, const FileStamp& stamp) const {
+    return stamp.size <= config_.maxUploadBytes && row.bytes == stamp.size &&
+           row.mtimeMilliseconds == stamp.mtimeMilliseconds && row.digest != StoredStamp::Digest::tooLarge &&
+           row.underRoot && row.keyClass != PassRows::kOtherAccountsKey;
 }
 
 SyncCoordinator::SendBatch SyncCoordinator::announceSends(const std::string& root,
                                                           const std::vector<std::string>& files, std::size_t from,
                                                           const std::vector<std::size_t>& rowOfFile,
-                                                          const std::vector<FileStateRow>& rows,
+                                                          const PassRows& rows,
                                                           const std::vector<FileStamp>& stamps,
                                                           const std::vector<int>& stampErrors,
                                                           const std::string& accountID) {
@@ -553,18 +556,25 @@ SyncCoordinator::SendBatch SyncCoordinator::announceSends(const std::string& roo
     std::size_t i = from;
     for (; i < files.size() && batch.plans.size() < kAnnounceBatch; ++i) {
         if (stampErrors[i] != 0 || stamps[i].size > config_.maxUploadBytes) continue;
-        const FileStateRow* previous = rowOfFile[i] == noRow ? nullptr : &rows[rowOfFile[i]];
+        const StoredStamp* stored = rowOfFile[i] == noRow ? nullptr : &rows.stamp(rowOfFile[i]);
         // Only the files sent whatever their content: new ones, and those
         // whose row stands for another upload of this account's than this
         // folder's. (A row of another account's is left as it is until its
         // file is reached.)
-        if (previous && ((previous->rootPath == root && isOwnKey(previous->storageKey, accountID)) ||
-                         namesOtherAccount(previous->storageKey, accountID))) {
+        if (stored && ((stored->underRoot && stored->keyClass == PassRows::kOwnKey) ||
+                       stored->keyClass == PassRows::kOtherAccountsKey)) {
             continue;
+        }
+        std::optional<FileStateRow> previous;
+        try {
+            previous = storedRowOf(files[i], rowOfFile[i], rows);
+        } catch (const std::exception&) {
+            continue; // the file's own step reads it again, and reports the failure
         }
         std::string logicalPath = FileRules::logicalPath(files[i], root);
         std::string key = FileRules::buildStorageKey(accountID, root, logicalPath);
-        SendPlan plan = planSend(files[i], previous, accountID, std::move(logicalPath), std::move(key));
+        SendPlan plan = planSend(files[i], previous ? &*previous : nullptr, accountID, std::move(logicalPath),
+                                 std::move(key));
         // A key to retire first costs requests: left to the file's own step.
         if (!plan.retireFirst.empty() || (!plan.earlyRow && !plan.queueFirst)) continue;
         if (plan.earlyRow) {
@@ -572,14 +582,14 @@ SyncCoordinator::SendBatch SyncCoordinator::announceSends(const std::string& roo
         } else {
             queuedFirst.push_back(batch.plans.size());
         }
-        batch.plans.emplace_back(i, std::move(plan));
+        batch.plans.push_back({i, std::move(plan), std::move(previous)});
     }
     batch.end = i;
     // What can't be written here is written by each file's own step, which
     // then reports the failure.
     const auto forget = [&](bool early) {
-        for (auto& [file, plan] : batch.plans) {
-            if (plan.earlyRow == early) plan = SendPlan();
+        for (auto& planned : batch.plans) {
+            if (planned.plan.earlyRow == early) planned.plan = SendPlan();
         }
     };
     try {
@@ -590,8 +600,9 @@ SyncCoordinator::SendBatch SyncCoordinator::announceSends(const std::string& roo
     if (!queuedFirst.empty()) {
         try {
             for (std::size_t place : queuedFirst) {
-                const auto& [file, plan] = batch.plans[place];
-                queue(queuedItemFor(files[file], plan.storageKey, plan.logicalPath, stamps[file].size, accountID));
+                const auto& planned = batch.plans[place];
+                queue(queuedItemFor(files[planned.file], planned.plan.storageKey, planned.plan.logicalPath,
+                                    stamps[planned.file].size, accountID));
             }
             retryQueue_->flush();
         } catch (const std::exception&) {
@@ -612,7 +623,7 @@ ScanResult SyncCoordinator::processFile(const std::string& file, const std::stri
         const std::string logicalPath = FileRules::logicalPath(file, root);
         log("File too large for upload, skipped: " + file);
         database_->upsert(FileStateRow{file, root, logicalPath, previous ? previous->storageKey : std::string(),
-                                       kTooLargeMarker, size, mtime});
+                                       std::string(StoredStamp::tooLargeMarker), size, mtime});
         return ScanResult::skipped;
     }
 
@@ -625,7 +636,7 @@ ScanResult SyncCoordinator::processFile(const std::string& file, const std::stri
     // A file that was over the limit was never sent as it is now; a row
     // whose size is a mark (see kUnsentBytes) matches no file.
     if (previous && previous->bytes == size && previous->mtimeMilliseconds == mtime &&
-        previous->sha256 != kTooLargeMarker && rowIsThisUpload(accountID)) {
+        previous->sha256 != StoredStamp::tooLargeMarker && rowIsThisUpload(accountID)) {
         settleQueuedKey(file, previous->storageKey, accountID);
         return ScanResult::skipped;
     }

@@ -119,6 +119,72 @@ TEST(SyncCoordinatorScan, aFileOverTheOldLimitIsSentOnceTheLimitAllowsIt) {
     EXPECT_EQ(h.database->fileRecord(file.string())->sha256, FileRules::sha256Hex(file));
 }
 
+// A file is skipped as unchanged only while the limit allows it and its row
+// stands for this folder's upload of what it holds; otherwise the pass that
+// first finds it so judges it as a changed file.
+TEST(SyncCoordinatorScan, anUnchangedFileIsSkippedOnlyWithinTheLimitAndAsThisFoldersUpload) {
+    SyncHarness h;
+    h.signIn();
+    h.config.maxUploadBytes = 11;
+    const auto kept = h.write("Outer/Docs/kept.txt", std::string(11, 'k'));
+    const auto big = h.write("Outer/Docs/big.txt", std::string(12, 'b'));
+    const std::string outer = h.folder("Outer"), docs = h.folder("Outer/Docs");
+    h.make();
+    h.syncOnce(outer);
+    h.config.maxUploadBytes = 12;
+    h.make();
+    h.syncOnce(outer);
+    EXPECT_EQ(h.requests("POST", kUploadPath), 2u);
+
+    h.config.maxUploadBytes = 11;
+    h.make();
+    h.logs.clear();
+    h.syncOnce(outer);
+    EXPECT_TRUE(h.hasLine("File too large for upload, skipped: " + big.string()));
+    EXPECT_EQ(h.database->fileRecord(big.string())->sha256, "skipped-too-large");
+    EXPECT_EQ(h.database->fileRecord(big.string())->storageKey, h.key(outer, "Docs/big.txt"));
+
+    // Signed out, the file recorded under the folder around this one can't
+    // be taken over: it fails, not skipped.
+    h.sessions->clear();
+    h.logs.clear();
+    h.syncOnce(docs);
+    EXPECT_TRUE(h.hasLine("Upload failed, queued for retry: " + kept.string() + " (Not authenticated)"));
+    EXPECT_EQ(h.requests("POST", kUploadPath), 2u);
+}
+
+// The stored rows are read while the folder is walked: a pass that can't
+// read them ends with that failure, having sent and deleted nothing.
+TEST(SyncCoordinatorScan, aPassWhoseRowsCannotBeReadSendsAndDeletesNothing) {
+    SyncHarness h;
+    h.signIn();
+    const auto gone = h.write("Docs/gone.txt", "gone");
+    const std::string docs = h.folder("Docs");
+    h.make();
+    h.syncOnce(docs);
+    std::filesystem::remove(gone);
+    h.write("Docs/new.txt", "new");
+    const auto renameTable = [&](const char* sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((h.temp / "state.sqlite3").c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    };
+    renameTable("alter table files rename to files_away");
+    auto& coordinator = h.make();
+    h.logs.clear();
+
+    EXPECT_THROW(coordinator.startSync({docs}, SyncMode::ultra), DatabaseError);
+    EXPECT_TRUE(h.hasLine("Initial scan: " + docs));
+    EXPECT_FALSE(coordinator.isRunning());
+    EXPECT_EQ(h.requests("POST", kUploadPath), 1u);
+    EXPECT_EQ(h.requests("PATCH", kFilesPath), 0u);
+    renameTable("alter table files_away rename to files");
+    h.syncOnce(docs);
+    EXPECT_EQ(h.requests("POST", kUploadPath), 2u);
+    EXPECT_EQ(h.requests("PATCH", kFilesPath), 1u);
+}
+
 TEST(SyncCoordinatorScan, touchedFilesAreOnlyRecordedAndKnownContentGetsNoIngestJob) {
     SyncHarness h;
     h.signIn();
