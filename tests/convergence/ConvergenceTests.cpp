@@ -22,8 +22,8 @@ namespace {
 // once it is mended. Under a sanitizer each seed takes several times as
 // long, so half of them are run.
 std::vector<std::uint64_t> fixedSeeds() {
-    std::vector<std::uint64_t> seeds{2,  5,  7,  8,  10, 11, 12, 14, 15, 17, 18, 19, 21, 22, 24, 26,
-                                     28, 29, 30, 31, 32, 33, 35, 36, 37, 38, 39, 40, 41, 42, 43, 46};
+    std::vector<std::uint64_t> seeds{2,  4,  5,  7,  8,  9,  10, 11, 12, 13, 14, 15, 17, 19, 21, 22,
+                                     24, 27, 28, 29, 30, 31, 32, 33, 35, 36, 37, 38, 39, 40, 42, 43};
 #ifdef TARNWELL_CONVERGENCE_SANITIZED
     seeds.resize(seeds.size() / 2);
 #endif

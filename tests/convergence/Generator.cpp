@@ -260,8 +260,8 @@ private:
         switch (between(0, 10)) {
         case 0: emit("stop", {}); agentUp_ = false; break;
         case 1: emit("restart", {}); break;
-        case 2:
-        case 3: list_ = pick(kLists); runList("switch"); break;
+        case 2: list_ = pick(kLists); runList("switch"); break;
+        case 3: runList("switch"); break; // the speed profile, maybe changed
         case 4: emit("quit", {}); agentUp_ = false; break;
         case 5:
         case 6: emit("kill", {}); agentUp_ = false; break;
