@@ -217,6 +217,7 @@ struct BackendEmulator::State {
   WorkerMode workerMode;
   std::unordered_map<std::string, std::string> ingestFailures;  // storage key -> error
   std::shared_ptr<const BackendEmulator::RequestHook> requestHook;
+  std::uint64_t nextHookSerial = 1;
 
   // Lifecycle.
   std::mutex lifecycle;
@@ -826,18 +827,21 @@ void serveRequest(BackendEmulator::State& s, const BackendOptions& options_, con
   }
 
   std::shared_ptr<const BackendEmulator::RequestHook> hook;
+  RequestEvent event;
   {
     std::lock_guard lock(s.mutex);
     hook = s.requestHook;
+    if (hook) event.serial = s.nextHookSerial++;
   }
-  RequestEvent event;
   bool dropped = false;
   if (hook) {
     event.method = in.method;
     event.path = in.path;
     event.query = in.decodedQuery();
     event.body = &in.body;
-    event.faulted = fault.has_value();
+    event.faulted = fault && (!fault->passThrough || fault->status || fault->body || fault->dropConnection ||
+                              fault->closeWithoutAnswer || !fault->setHeaders.empty() || !fault->removeHeaders.empty());
+    event.delayed = fault && (fault->delay.count() > 0 || fault->bytesPerSecond > 0 || fault->byteInterval.count() > 0);
     event.handled = !fault || fault->passThrough;
     dropped = (*hook)(event);
   }

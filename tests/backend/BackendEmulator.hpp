@@ -203,11 +203,13 @@ enum class RequestStage {
 
 struct RequestEvent {
   RequestStage stage = RequestStage::Arrived;
+  std::uint64_t serial = 0;           // the same at both stages of one request
   std::string method;
   std::string path;                   // percent-decoded
   std::string query;                  // decoded, "name=value&name=value" in URL order
   const std::string* body = nullptr;  // a storage upload's only when object bytes are kept
-  bool faulted = false;               // a fault applies to it
+  bool faulted = false;               // a fault changes its answer (or drops it)
+  bool delayed = false;               // a fault holds it back or slows its transfer
   bool handled = true;                // Arrived: whether the backend will handle it
   int status = 0;                     // Applied: the status of the backend's own answer
 };

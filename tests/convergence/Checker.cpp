@@ -316,7 +316,7 @@ private:
             if (text.starts_with("Starting sync (") || text.starts_with("Initial scan: ") || text.starts_with("Rescan: ")) {
                 open[line->thread] = line->at;
             } else if (text.starts_with("Summary: ") || text.find(" cut short") != std::string::npos ||
-                       text == "Initial scan complete") {
+                       text == "Initial scan complete" || text.starts_with("agent: start ")) {
                 open[line->thread].reset();
             }
         }
@@ -464,14 +464,15 @@ private:
         }
     }
 
-    // A name that is not UTF-8 can't be synced, and is told as such: its
-    // type may well be supported.
+    // A name that is not UTF-8 can't be synced, and is told as such, not as
+    // a type that is not supported when its type is.
     void checkNamesTold() {
         std::set<std::string> told;
         for (const auto& line : t_.lines) {
             constexpr std::string_view prefix = "Unsupported file type skipped: ";
             if (!line.text.starts_with(prefix) || isValidUTF8(line.text)) continue;
             const std::string path = line.text.substr(prefix.size());
+            if (!FileRules::isSupported(path)) continue;
             if (!told.insert(path).second) continue;
             fail("non-utf8-name-told-unsupported", "\"" + line.text + "\"", t_.stepAt(line.at));
         }
@@ -481,6 +482,11 @@ private:
 
     void countSecondUploads() {
         const std::string storage = "/storage/v1/object/" + t_.bucket + "/";
+        // Uploads that the backend stored, taken in the order they arrived.
+        std::set<std::uint64_t> stored;
+        for (const auto& request : t_.requests) {
+            if (request.applied && is2xx(request.status)) stored.insert(request.serial);
+        }
         struct Sent {
             std::size_t bytes = 0;
             Nanos at = 0;
@@ -488,8 +494,8 @@ private:
         };
         std::map<std::string, Sent> last;
         for (const auto& request : t_.requests) {
-            if (!request.applied || request.method != "POST" || !request.path.starts_with(storage) ||
-                !is2xx(request.status)) {
+            if (request.applied || request.method != "POST" || !request.path.starts_with(storage) ||
+                !stored.contains(request.serial)) {
                 continue;
             }
             const std::string key = request.path.substr(storage.size());
@@ -497,6 +503,11 @@ private:
             if (before != last.end() && before->second.bytes == request.bodyHash) {
                 const Nanos from = before->second.at, to = request.at;
                 const auto file = files_.find(key);
+                const auto controlled = [&](std::initializer_list<std::string_view> kinds) {
+                    return std::any_of(t_.controls.begin(), t_.controls.end(), [&](const Control& c) {
+                        return c.at > from && c.at <= to && std::find(kinds.begin(), kinds.end(), c.what) != kinds.end();
+                    });
+                };
                 std::string cause = "none";
                 if (file != files_.end() && touchedWithin(file->second.second, from, to)) {
                     cause = "change";
@@ -505,16 +516,16 @@ private:
                                return !r.applied && (r.faulted || r.dropped) && r.at > from && r.at <= to;
                            })) {
                     cause = "fault";
-                } else if (std::any_of(t_.controls.begin(), t_.controls.end(), [&](const Control& c) {
-                               return c.at > from && c.at <= to && c.what != "spawn" && c.what != "start";
-                           })) {
-                    cause = "cut";
+                } else if (controlled({"kill", "quit", "end"})) {
+                    cause = "cut"; // the process ended between the two
+                } else if (controlled({"stop", "restart", "switch"})) {
+                    cause = "stop"; // a stop, and a start in the same process
                 }
                 ++outcome_.secondUploads[cause];
-                if (cause == "none" && outcome_.notes.size() < 5) {
+                if ((cause == "none" || cause == "stop") && outcome_.notes.size() < 5) {
                     outcome_.notes.push_back("the same bytes sent twice under " + key + ", " + ms(to - from) +
-                                             " apart, with no change, fault or cut between (step " +
-                                             std::to_string(t_.stepAt(to)) + ")");
+                                             " apart, " + (cause == "none" ? "with no change, fault or cut" : "a stop") +
+                                             " between (step " + std::to_string(t_.stepAt(to)) + ")");
                 }
             }
             last[key] = Sent{request.bodyHash, request.at, request.faulted};
@@ -535,7 +546,7 @@ private:
                     return c.at >= at - 1 && c.at <= at + bound && c.what != "spawn";
                 });
                 const bool faulted = std::any_of(t_.requests.begin(), t_.requests.end(), [&](const RequestRecord& r) {
-                    return !r.applied && r.faulted && r.at >= at && r.at <= at + bound;
+                    return !r.applied && (r.faulted || r.delayed) && r.at >= at && r.at <= at + bound;
                 });
                 if (cut || faulted || touchedWithin(change.path, at + 1, at + bound)) continue;
                 int process = 0;

@@ -75,7 +75,9 @@ struct Outcome {
     std::size_t requests = 0;
     std::vector<Violation> violations;
     std::map<std::string, int> accepted;       // what the design accepts, by class
-    std::map<std::string, int> secondUploads;  // by cause: change, fault, cut, none
+    // By cause: a change of the file, a fault, a cut (the process ended), a
+    // stop and a start in one process, none.
+    std::map<std::string, int> secondUploads;
     std::vector<std::string> notes;            // the second uploads without a cause, say
 
     std::set<std::string> kinds() const;
@@ -87,8 +89,9 @@ struct Outcome {
 
 Outcome run(const Schedule& schedule, const Settings& settings);
 
-// Drops steps while the schedule still shows a violation of `kind`, for at
-// most `budget`; each candidate is run up to `attempts` times.
+// Drops steps while the schedule still shows a violation of `kind` (or, for
+// "second-upload:CAUSE", a second upload of that cause), for at most
+// `budget`; each candidate is run up to `attempts` times.
 Schedule shrink(const Schedule& schedule, const Settings& settings, const std::string& kind,
                 std::chrono::seconds budget, int attempts = 2);
 

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -30,22 +31,25 @@ std::vector<std::uint64_t> fixedSeeds() {
     return seeds;
 }
 
-// Runs the schedule; on a violation, says what differs and how to replay it,
-// and, when asked, shrinks it.
+// Runs the schedule; on a violation, says what differs and how to replay it.
+// With TARNWELL_CONVERGENCE_SHRINK=SECONDS, shrinks it for each kind of
+// violation found, or for TARNWELL_CONVERGENCE_SHRINK_KIND alone (which may
+// also name a cause of second uploads: "second-upload:stop").
 void expectConvergence(const Schedule& schedule, std::uint64_t seed, const std::string& origin) {
     const Settings settings = Settings::fromEnvironment();
     const Outcome outcome = run(schedule, settings);
     std::cout << "convergence-stats " << outcome.statsLine(seed) << std::endl;
     if (!outcome.notes.empty()) std::cout << outcome.report();
-    if (outcome.violations.empty()) return;
-    ADD_FAILURE() << origin << ": " << outcome.violations.size() << " violation(s)\n"
-                  << outcome.report() << "schedule (" << schedule.size() << " steps):\n"
-                  << toText(schedule) << "shrink it with: TARNWELL_CONVERGENCE_SEED=" << seed
-                  << " TARNWELL_CONVERGENCE_SHRINK=600 tarnwell_convergence_tests"
-                  << " --gtest_filter=ConvergenceSoak.seedFromEnvironment";
+    EXPECT_TRUE(outcome.violations.empty())
+        << origin << ": " << outcome.violations.size() << " violation(s)\n"
+        << outcome.report() << "schedule (" << schedule.size() << " steps):\n"
+        << toText(schedule) << "shrink it with: TARNWELL_CONVERGENCE_SEED=" << seed
+        << " TARNWELL_CONVERGENCE_SHRINK=600 tarnwell_convergence_tests"
+        << " --gtest_filter=ConvergenceSoak.seedFromEnvironment";
     const char* budget = std::getenv("TARNWELL_CONVERGENCE_SHRINK");
+    const char* only = std::getenv("TARNWELL_CONVERGENCE_SHRINK_KIND");
     if (!budget) return;
-    for (const auto& kind : outcome.kinds()) {
+    for (const auto& kind : only ? std::set<std::string>{only} : outcome.kinds()) {
         const Schedule shrunk = shrink(schedule, settings, kind, std::chrono::seconds(std::atoll(budget)));
         std::cout << "convergence-shrunk " << kind << " seed " << seed << " from " << schedule.size() << " to "
                   << shrunk.size() << " steps:\n"

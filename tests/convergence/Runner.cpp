@@ -329,7 +329,7 @@ private:
             std::lock_guard lock(mutex_);
             lastActivity_ = steadyNow();
             for (auto it = triggers_.begin(); it != triggers_.end(); ++it) {
-                if (it->kind == "line" && line.thread != "agent" && line.text.starts_with(it->prefix) &&
+                if (it->kind == "line" && line.text.starts_with(it->prefix) &&
                     --it->remaining == 0) {
                     triggers_.erase(it);
                     fire = true;
@@ -345,6 +345,7 @@ private:
         RequestRecord record;
         record.at = steadyNow();
         record.applied = event.stage == RequestStage::Applied;
+        record.serial = event.serial;
         record.method = event.method;
         record.path = event.path;
         record.query = event.query;
@@ -354,6 +355,7 @@ private:
             record.bodyHash = std::hash<std::string>()(*event.body);
         }
         record.faulted = event.faulted;
+        record.delayed = event.delayed;
         record.handled = event.handled;
         record.status = event.status;
         bool fire = false;
@@ -379,7 +381,7 @@ private:
         std::lock_guard lock(mutex_);
         if (!record.applied) {
             ++arrivals_;
-            if (record.faulted) ++outcome_.faults;
+            if (record.faulted || record.delayed) ++outcome_.faults;
         }
         timeline_.requests.push_back(std::move(record));
         return drop;
@@ -497,11 +499,12 @@ private:
     // Waits until neither a log line nor a request came for `quiet`.
     bool settle(std::chrono::milliseconds quiet, std::chrono::milliseconds bound) {
         const auto end = std::chrono::steady_clock::now() + bound;
+        const Nanos began = steadyNow();
         while (std::chrono::steady_clock::now() < end) {
             reap(0ms);
             {
                 std::lock_guard lock(mutex_);
-                if (steadyNow() - lastActivity_ >= std::chrono::nanoseconds(quiet).count()) return true;
+                if (steadyNow() - std::max(began, lastActivity_) >= std::chrono::nanoseconds(quiet).count()) return true;
             }
             std::this_thread::sleep_for(5ms);
         }
@@ -692,7 +695,7 @@ private:
                     for (const auto& line : timeline_.lines) {
                         if (line.process != number) continue;
                         complete = complete || line.text == "Initial scan complete";
-                        failed = failed || line.text.starts_with("start failed");
+                        failed = failed || line.text.starts_with("agent: start failed");
                     }
                     if (failed && !complete) break;
                 }
@@ -732,7 +735,7 @@ private:
         }
         for (const auto& r : timeline_.requests) {
             events.emplace(r.at, std::string("    ") + (r.applied ? "applied " : "arrived ") + r.method + " " + r.path +
-                                     (r.query.empty() ? "" : "?" + r.query) + (r.faulted ? " FAULT" : "") +
+                                     (r.query.empty() ? "" : "?" + r.query) + (r.faulted ? " FAULT" : "") + (r.delayed ? " SLOW" : "") +
                                      (r.dropped ? " DROPPED" : "") + (r.applied ? " " + std::to_string(r.status) : "") +
                                      (r.body.empty() || r.body.size() > 300 ? "" : " " + r.body) + "\n");
         }
@@ -798,6 +801,8 @@ Schedule shrink(const Schedule& schedule, const Settings& settings, const std::s
                 if (step) *step = violation.step;
                 return true;
             }
+            // A kind of second upload ("second-upload:stop") is shrunk as a violation is.
+            if (kind.starts_with("second-upload:") && outcome.secondUploads.contains(kind.substr(14))) return true;
         }
         return false;
     };

@@ -30,12 +30,14 @@ struct LogLine {
 
 struct RequestRecord {
     Nanos at = 0;
+    std::uint64_t serial = 0;  // the same for both records of one request
     int process = 0;       // the agent process alive when it arrived
     bool applied = false;  // the backend's handling of it (else its arrival)
     std::string method, path, query;
     std::string body;          // a storage upload's is left out
     std::size_t bodyHash = 0;  // of any body
-    bool faulted = false;
+    bool faulted = false;  // its answer changed by a fault
+    bool delayed = false;  // held back by a fault
     bool handled = true;
     bool dropped = false;  // dropped on arrival, for a kill
     int status = 0;

@@ -10,8 +10,9 @@
 // Fields are separated by tabs; the end of stdin counts as "quit". Every log
 // line goes to stdout at once as "<steady-clock ns> <thread>|<line>", the
 // thread being a small number (one per thread that logs) or "agent" for the
-// agent's own lines, so that the parent can follow a run, and kill it with
-// SIGKILL at any line.
+// agent's own lines ("ready", "bye"). A start's thread ends with a line
+// "agent: start returned" or "agent: start failed: ..." of its own tag. The
+// parent follows a run this way, and kills it with SIGKILL at any line.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -50,10 +51,13 @@ void emit(const std::string& tag, const std::string& line) {
     std::fflush(stdout);
 }
 
-void logLine(const std::string& line) {
+// The tag of the calling thread, the same for every line it logs.
+std::string threadTag() {
     thread_local const int tag = nextThreadTag++;
-    emit(std::to_string(tag), line);
+    return std::to_string(tag);
 }
+
+void logLine(const std::string& line) { emit(threadTag(), line); }
 
 void say(const std::string& line) { emit("agent", line); }
 
@@ -144,9 +148,9 @@ int main(int argc, char** argv) {
                     told = true;
                     begun.set_value();
                 });
-                say("start returned");
+                emit(threadTag(), "agent: start returned");
             } catch (const std::exception& error) {
-                say(std::string("start failed: ") + error.what());
+                emit(threadTag(), std::string("agent: start failed: ") + error.what());
             }
             if (!told) begun.set_value();
         });
