@@ -39,7 +39,7 @@ void expectConvergence(const Schedule& schedule, std::uint64_t seed, const std::
     const Settings settings = Settings::fromEnvironment();
     const Outcome outcome = run(schedule, settings);
     std::cout << "convergence-stats " << outcome.statsLine(seed) << std::endl;
-    if (!outcome.notes.empty()) std::cout << outcome.report();
+    for (const auto& note : outcome.notes) std::cout << "note: " << note << "\n";
     EXPECT_TRUE(outcome.violations.empty())
         << origin << ": " << outcome.violations.size() << " violation(s)\n"
         << outcome.report() << "schedule (" << schedule.size() << " steps):\n"
@@ -88,6 +88,105 @@ TEST(ConvergenceSchedule, aSeedGivesOneScheduleAndItsTextGivesItBack) {
     const Schedule odd{{"write", {"P/bad-\xff name.txt", "3", "9"}}, {"killon", {"line", "Initial scan: ", "1"}},
                        {"mv", {"P/caf\xc3\xa9.md", "P/cafe\xcc\x81.md"}}, {"stop", {}}};
     EXPECT_EQ(parse(toText(odd)), odd);
+}
+
+// Shrunk schedules of faults that seeds found in today's code, one test
+// each, enabled once the fault is mended.
+Outcome expectSchedule(const std::string& text, bool writerBound = false) {
+    Settings settings = Settings::fromEnvironment();
+    settings.writerBound = writerBound;
+    const Outcome outcome = run(parse(text), settings);
+    EXPECT_TRUE(outcome.violations.empty()) << outcome.report();
+    return outcome;
+}
+
+// An upload that failed in a run over [P] (its old key could not be retired)
+// is retried by a start over [P/in, P]: that start must not withdraw the key
+// of P/in, which owns the file in it.
+TEST(ConvergenceFinding, DISABLED_aRetryAfterAListChangeWithdrawsNoKeyOfTheFolderThatOwnsTheFile) {
+    expectSchedule(R"(
+write P/in/deep/notes.md 541 1
+start ultra P P/in
+settle 300
+stop
+fault 500 GET /rest/v1/files 2
+start ultra P
+settle 300
+switch ultra P/in P
+settle 300
+)");
+}
+
+// A send announced by a pass that re-keys a file for P/in, killed before it
+// was tried, is no failed upload for the next start over [P].
+TEST(ConvergenceFinding, DISABLED_aSendAnnouncedBeforeAKillIsNoFailedUpload) {
+    expectSchedule(R"(
+write P/in/x.txt 100 1
+start ultra P
+settle 300
+killon arrived POST /storage/v1/object/ 1
+switch ultra P P/in
+settle 300
+start ultra P
+settle 300
+)");
+}
+
+// A delete whose job was refused, then the document back with its bytes.
+TEST(ConvergenceFinding, DISABLED_aDocumentBackAfterAHalfDoneDeleteIsLiveAgain) {
+    expectSchedule(R"(
+write P/doc.txt 100 1
+start ultra P
+settle 300
+stop
+mv P/doc.txt away/doc.txt
+fault 500 POST /rest/v1/jobs 1
+start ultra P
+settle 300
+stop
+mv away/doc.txt P/doc.txt
+)");
+}
+
+// A restart while a re-keying pass still sends a.txt: one upload of it.
+TEST(ConvergenceFinding, DISABLED_aFileInFlightIsSentOnceAcrossAStopAndAStart) {
+    const Outcome outcome = expectSchedule(R"(
+write P/in/a.txt 100 1
+write P/in/b.txt 100 2
+start ultra P
+settle 300
+fault slow POST /storage/v1/object/ 1
+switch ultra P P/in
+wait 100
+restart
+settle 1000
+)");
+    EXPECT_FALSE(outcome.secondUploads.contains("stop")) << outcome.report();
+}
+
+TEST(ConvergenceFinding, DISABLED_aNameThatIsNotUTF8IsToldAsSuch) {
+    expectSchedule(R"(
+write P/bad-\xff\xfe-name.txt 10 1
+write P/dir-\xe9t\xe9/inner.md 10 2
+start ultra P
+)");
+}
+
+// A file of a type never synced written all the time: report.txt made and
+// old.txt removed meanwhile reach the backend within the bound.
+TEST(ConvergenceFinding, DISABLED_aFolderWithAFileWrittenAllTheTimeIsKeptInStep) {
+    expectSchedule(R"(
+write P/old.txt 100 1
+start ultra P
+settle 500
+writer P/vm.iso 6000
+wait 500
+write P/report.txt 200 2
+wait 200
+rm P/old.txt
+wait 5500
+)",
+                   true);
 }
 
 } // namespace

@@ -146,7 +146,7 @@ public:
     ~Runner() {
         backend_.setRequestHook(nullptr);
         stopWriters();
-        killAgent("the run ended");
+        killAgent();
         reap(5s);
         backend_.stop();
     }
@@ -231,14 +231,13 @@ private:
         timeline_.controls.push_back(Control{steadyNow(), process_, command.substr(0, command.find('\t'))});
     }
 
-    void killAgent(const std::string& why) {
+    void killAgent() {
         std::lock_guard lock(mutex_);
         if (pid_ <= 0 || killed_) return;
         ::kill(pid_, SIGKILL);
         killed_ = true;
         ++outcome_.kills;
         timeline_.controls.push_back(Control{steadyNow(), process_, "kill"});
-        lastKillWhy_ = why;
     }
 
     // Waits up to `timeout` for the agent to end; once it has, checks what it
@@ -338,7 +337,7 @@ private:
             }
             timeline_.lines.push_back(std::move(line));
         }
-        if (fire) killAgent("at a log line");
+        if (fire) killAgent();
     }
 
     bool onRequest(const RequestEvent& event) {
@@ -373,7 +372,7 @@ private:
                 }
             }
         }
-        if (fire) killAgent("at a request");
+        if (fire) killAgent();
         // Killed as it arrived: the backend never sees it, as when the
         // process dies with the request still on its way.
         const bool drop = fire && !record.applied;
@@ -422,7 +421,7 @@ private:
         } else if (v == "quit") {
             quit();
         } else if (v == "kill") {
-            killAgent("at a step");
+            killAgent();
             reap(10s);
         } else if (v == "killon" && w.size() >= 3) {
             std::lock_guard lock(mutex_);
@@ -482,7 +481,7 @@ private:
         if (!reap(20s)) {
             outcome_.violations.push_back(
                 Violation{"quit-hangs", "the agent did not exit within 20 s of \"quit\"", outcome_.steps});
-            killAgent("a quit that hung");
+            killAgent();
             reap(10s);
         }
     }
@@ -769,7 +768,6 @@ private:
     int process_ = 0;
     bool killed_ = false;
     bool quitting_ = false;
-    std::string lastKillWhy_;
     Nanos lastActivity_ = 0;
     std::size_t arrivals_ = 0;
 
