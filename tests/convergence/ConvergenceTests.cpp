@@ -148,6 +148,37 @@ mv away/doc.txt P/doc.txt
 )");
 }
 
+// The process killed between the delete's mark and its job, then the
+// folder back with its documents.
+TEST(ConvergenceFinding, DISABLED_aDocumentBackAfterADeleteCutByAKillIsLiveAgain) {
+    expectSchedule(R"(
+start ultra P
+tree P/deep6 6 497968515
+wait 61
+mv P/deep6/l1 away/1-l1
+killon applied PATCH /rest/v1/files 2
+switch ultra P
+wait 85
+mv away/1-l1 P/deep6/l1
+)");
+}
+
+// A switch from [P, Q, R] to [P/in] while P's pass still registers
+// notes9.md (its job answered slowly), then a quit: the two passes of the
+// file leave one item, and the next start over [P] leaves the key of P/in
+// live beside P's (or, as the timing falls, withdraws P's key first).
+TEST(ConvergenceFinding, DISABLED_twoPassesOfOneFileAcrossAListChangeLeaveOneLiveRow) {
+    expectSchedule(R"(
+start ultra P Q R
+write P/in/old/notes9.md 1141 748403172
+fault slow POST /rest/v1/jobs 3
+wait 112
+switch regular P/in
+wait 103
+start ultra P
+)");
+}
+
 // A restart while a re-keying pass still sends a.txt: one upload of it.
 TEST(ConvergenceFinding, DISABLED_aFileInFlightIsSentOnceAcrossAStopAndAStart) {
     const Outcome outcome = expectSchedule(R"(
