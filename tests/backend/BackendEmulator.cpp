@@ -216,6 +216,8 @@ struct BackendEmulator::State {
   bool refreshIncludesUser;
   WorkerMode workerMode;
   std::unordered_map<std::string, std::string> ingestFailures;  // storage key -> error
+  std::shared_ptr<const BackendEmulator::RequestHook> requestHook;
+  std::uint64_t nextHookSerial = 1;
 
   // Lifecycle.
   std::mutex lifecycle;
@@ -824,23 +826,50 @@ void serveRequest(BackendEmulator::State& s, const BackendOptions& options_, con
     in.bodySize = req.body.size();
   }
 
-  if (fault && fault->delay.count() > 0) s.interruptibleSleep(fault->delay);
+  std::shared_ptr<const BackendEmulator::RequestHook> hook;
+  RequestEvent event;
+  {
+    std::lock_guard lock(s.mutex);
+    hook = s.requestHook;
+    if (hook) event.serial = s.nextHookSerial++;
+  }
+  bool dropped = false;
+  if (hook) {
+    event.method = in.method;
+    event.path = in.path;
+    event.query = in.decodedQuery();
+    event.body = &in.body;
+    event.faulted = fault && (!fault->passThrough || fault->status || fault->body || fault->dropConnection ||
+                              fault->closeWithoutAnswer || !fault->setHeaders.empty() || !fault->removeHeaders.empty());
+    event.delayed = fault && (fault->delay.count() > 0 || fault->bytesPerSecond > 0 || fault->byteInterval.count() > 0);
+    event.handled = !fault || fault->passThrough;
+    dropped = (*hook)(event);
+  }
+
+  if (fault && fault->delay.count() > 0 && !dropped) s.interruptibleSleep(fault->delay);
 
   Answer answer;
   std::string userId;
   BackendRequestHandler handler(s, options_);
-  if (!fault || fault->passThrough) {
+  if (dropped) {
+    answer.status = 503;
+  } else if (!fault || fault->passThrough) {
     try {
       answer = handler.route(in, userId);
     } catch (const std::exception& error) {
       answer = jsonAnswer(500, {{"message", std::string("emulator failure: ") + error.what()}});
     }
+    if (hook) {
+      event.stage = RequestStage::Applied;
+      event.status = answer.status;
+      (*hook)(event);
+    }
   }
   // The time the answer was made, as every origin server with a clock sends
   // it; from the clock that fills the rows' times.
   answer.headers.emplace_back("Date", formatHTTPDate(nowMicros()));
-  if (fault) applyFault(*fault, answer);
-  if (fault && fault->closeWithoutAnswer) closeInsteadOfAnswering();
+  if (fault && !dropped) applyFault(*fault, answer);
+  if ((fault && fault->closeWithoutAnswer) || dropped) closeInsteadOfAnswering();
   writeAnswer(answer, res, rate, fault ? fault->byteInterval : std::chrono::milliseconds(0), s);
 
   if (!options_.logRequests) return;
@@ -1176,6 +1205,12 @@ void BackendEmulator::clearFaults() {
 std::size_t BackendEmulator::pendingFaults() const {
   std::lock_guard lock(state_->mutex);
   return state_->faults.size();
+}
+
+void BackendEmulator::setRequestHook(RequestHook hook) {
+  auto shared = hook ? std::make_shared<const RequestHook>(std::move(hook)) : nullptr;
+  std::lock_guard lock(state_->mutex);
+  state_->requestHook = std::move(shared);
 }
 
 // ---- inspection ----------------------------------------------------------------

@@ -195,6 +195,25 @@ struct BackendStats {
   int injectedFaults = 0;            // requests changed by a fault
 };
 
+// Where a request stands when the request hook is told of it.
+enum class RequestStage {
+  Arrived,  // read whole and its fault (if any) chosen; not yet handled
+  Applied,  // handled by the backend; its answer not yet sent
+};
+
+struct RequestEvent {
+  RequestStage stage = RequestStage::Arrived;
+  std::uint64_t serial = 0;           // the same at both stages of one request
+  std::string method;
+  std::string path;                   // percent-decoded
+  std::string query;                  // decoded, "name=value&name=value" in URL order
+  const std::string* body = nullptr;  // a storage upload's only when object bytes are kept
+  bool faulted = false;               // a fault changes its answer (or drops it)
+  bool delayed = false;               // a fault holds it back or slows its transfer
+  bool handled = true;                // Arrived: whether the backend will handle it
+  int status = 0;                     // Applied: the status of the backend's own answer
+};
+
 class BackendEmulator {
 public:
   explicit BackendEmulator(BackendOptions options = {});
@@ -276,6 +295,16 @@ public:
              int count = -1);
   void clearFaults();
   std::size_t pendingFaults() const;
+
+  // ---- request hook
+  // Called on the thread that serves each request, without the emulator's
+  // lock held: once it has arrived and once the backend has handled it. At
+  // Arrived, returning true drops the request: it is not handled, and the
+  // connection is closed without an answer (as when the client's process
+  // dies with the request on the wire). The return value at Applied is
+  // ignored. An empty hook removes it.
+  using RequestHook = std::function<bool(const RequestEvent&)>;
+  void setRequestHook(RequestHook hook);
 
   // ---- inspection
   std::vector<RecordedRequest> requests() const;

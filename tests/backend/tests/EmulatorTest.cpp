@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 namespace tarnwell::testing {
@@ -395,6 +396,35 @@ TEST_F(EmulatorTest, FaultsReplaceAnswersForTheNextRequests) {
   EXPECT_EQ(get("/auth/v1/user", token)->status, 503);
   backend.clearFaults();
   EXPECT_EQ(get("/auth/v1/user", token)->status, 200);
+}
+
+// The hook hears of each request as it arrives and once it is handled; a
+// request it drops on arrival is neither handled nor answered.
+TEST_F(EmulatorTest, TheRequestHookSeesEachRequestAndMayDropIt) {
+  const std::string token = signIn()["access_token"];
+  std::vector<std::pair<RequestStage, std::string>> seen;
+  std::mutex mutex;
+  backend.setRequestHook([&](const RequestEvent& event) {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(event.stage, event.method + " " + event.path + " " + std::to_string(event.status) +
+                                       (event.faulted ? " faulted" : ""));
+    return event.stage == RequestStage::Arrived && event.method == "POST" && event.body->find("dropped") != std::string::npos;
+  });
+  auto res = post("/rest/v1/files?on_conflict=user_id,storage_bucket,storage_key",
+                  {{"user_id", userId}, {"storage_bucket", "files"}, {"storage_key", "dropped"}}, token);
+  EXPECT_FALSE(res);
+  EXPECT_EQ(backend.fileCount(), 0u);
+  backend.failNext("GET", "/rest/v1/jobs", 1, 500);
+  EXPECT_EQ(get("/rest/v1/jobs?select=id", token)->status, 500);
+  EXPECT_EQ(get("/rest/v1/files?select=id", token)->status, 200);
+  backend.setRequestHook(nullptr);
+  EXPECT_EQ(get("/rest/v1/files?select=id", token)->status, 200);
+  const std::vector<std::pair<RequestStage, std::string>> expected{
+      {RequestStage::Arrived, "POST /rest/v1/files 0"},
+      {RequestStage::Arrived, "GET /rest/v1/jobs 0 faulted"},
+      {RequestStage::Arrived, "GET /rest/v1/files 0"},
+      {RequestStage::Applied, "GET /rest/v1/files 200"}};
+  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(EmulatorTest, DelaysHoldOneRequestWithoutBlockingOthers) {
