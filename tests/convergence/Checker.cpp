@@ -549,10 +549,20 @@ private:
                     return !r.applied && (r.faulted || r.delayed) && r.at >= at && r.at <= at + bound;
                 });
                 if (cut || faulted || touchedWithin(change.path, at + 1, at + bound)) continue;
+                // The agent that is up then, if one is: a change made while
+                // none runs is the next start's to find.
                 int process = 0;
+                bool up = false;
                 for (const auto& c : t_.controls) {
-                    if (c.at <= at && c.what == "spawn") process = c.process;
+                    if (c.at > at) break;
+                    if (c.what == "spawn") {
+                        process = c.process;
+                        up = true;
+                    } else if (c.process == process && (c.what == "kill" || c.what == "end" || c.what == "quit")) {
+                        up = false;
+                    }
                 }
+                if (!up) continue;
                 const auto lists = listsOf(process, at, at);
                 if (lists.empty()) continue;
                 const auto writerRoot = ownerOf(writer.path, lists.back());

@@ -19,12 +19,11 @@
 namespace tarnwell::testing::convergence {
 namespace {
 
-// Seeds that pass on today's code; the seeds that find a fault are added
-// once it is mended. Under a sanitizer each seed takes several times as
-// long, so half of them are run.
+// The seeds run by every test run. Under a sanitizer each seed takes
+// several times as long, so half of them are run.
 std::vector<std::uint64_t> fixedSeeds() {
-    std::vector<std::uint64_t> seeds{2,  4,  5,  7,  8,  9,  10, 11, 12, 13, 14, 15, 17, 19, 21, 22,
-                                     24, 27, 28, 29, 30, 31, 32, 33, 35, 36, 37, 38, 39, 40, 42, 43};
+    std::vector<std::uint64_t> seeds;
+    for (std::uint64_t seed = 1; seed <= 50; ++seed) seeds.push_back(seed);
 #ifdef TARNWELL_CONVERGENCE_SANITIZED
     seeds.resize(seeds.size() / 2);
 #endif
@@ -90,8 +89,7 @@ TEST(ConvergenceSchedule, aSeedGivesOneScheduleAndItsTextGivesItBack) {
     EXPECT_EQ(parse(toText(odd)), odd);
 }
 
-// Shrunk schedules of faults that seeds found in today's code, one test
-// each, enabled once the fault is mended.
+// Shrunk schedules of faults that seeds once found, one test each.
 Outcome expectSchedule(const std::string& text, bool writerBound = false) {
     Settings settings = Settings::fromEnvironment();
     settings.writerBound = writerBound;
@@ -103,7 +101,7 @@ Outcome expectSchedule(const std::string& text, bool writerBound = false) {
 // An upload that failed in a run over [P] (its old key could not be retired)
 // is retried by a start over [P/in, P]: that start must not withdraw the key
 // of P/in, which owns the file in it.
-TEST(ConvergenceFinding, DISABLED_aRetryAfterAListChangeWithdrawsNoKeyOfTheFolderThatOwnsTheFile) {
+TEST(ConvergenceFinding, aRetryAfterAListChangeWithdrawsNoKeyOfTheFolderThatOwnsTheFile) {
     expectSchedule(R"(
 write P/in/deep/notes.md 541 1
 start ultra P P/in
@@ -119,7 +117,7 @@ settle 300
 
 // A send announced by a pass that re-keys a file for P/in, killed before it
 // was tried, is no failed upload for the next start over [P].
-TEST(ConvergenceFinding, DISABLED_aSendAnnouncedBeforeAKillIsNoFailedUpload) {
+TEST(ConvergenceFinding, aSendAnnouncedBeforeAKillIsNoFailedUpload) {
     expectSchedule(R"(
 write P/in/x.txt 100 1
 start ultra P
@@ -133,7 +131,7 @@ settle 300
 }
 
 // A delete whose job was refused, then the document back with its bytes.
-TEST(ConvergenceFinding, DISABLED_aDocumentBackAfterAHalfDoneDeleteIsLiveAgain) {
+TEST(ConvergenceFinding, aDocumentBackAfterAHalfDoneDeleteIsLiveAgain) {
     expectSchedule(R"(
 write P/doc.txt 100 1
 start ultra P
@@ -150,7 +148,7 @@ mv away/doc.txt P/doc.txt
 
 // The process killed between the delete's mark and its job, then the
 // folder back with its documents.
-TEST(ConvergenceFinding, DISABLED_aDocumentBackAfterADeleteCutByAKillIsLiveAgain) {
+TEST(ConvergenceFinding, aDocumentBackAfterADeleteCutByAKillIsLiveAgain) {
     expectSchedule(R"(
 start ultra P
 tree P/deep6 6 497968515
@@ -167,7 +165,7 @@ mv away/1-l1 P/deep6/l1
 // notes9.md (its job answered slowly), then a quit: the two passes of the
 // file leave one item, and the next start over [P] leaves the key of P/in
 // live beside P's (or, as the timing falls, withdraws P's key first).
-TEST(ConvergenceFinding, DISABLED_twoPassesOfOneFileAcrossAListChangeLeaveOneLiveRow) {
+TEST(ConvergenceFinding, twoPassesOfOneFileAcrossAListChangeLeaveOneLiveRow) {
     expectSchedule(R"(
 start ultra P Q R
 write P/in/old/notes9.md 1141 748403172
@@ -180,7 +178,7 @@ start ultra P
 }
 
 // A restart while a re-keying pass still sends a.txt: one upload of it.
-TEST(ConvergenceFinding, DISABLED_aFileInFlightIsSentOnceAcrossAStopAndAStart) {
+TEST(ConvergenceFinding, aFileInFlightIsSentOnceAcrossAStopAndAStart) {
     const Outcome outcome = expectSchedule(R"(
 write P/in/a.txt 100 1
 write P/in/b.txt 100 2
@@ -195,7 +193,7 @@ settle 1000
     EXPECT_FALSE(outcome.secondUploads.contains("stop")) << outcome.report();
 }
 
-TEST(ConvergenceFinding, DISABLED_aNameThatIsNotUTF8IsToldAsSuch) {
+TEST(ConvergenceFinding, aNameThatIsNotUTF8IsToldAsSuch) {
     expectSchedule(R"(
 write P/bad-\xff\xfe-name.txt 10 1
 write P/dir-\xe9t\xe9/inner.md 10 2
@@ -205,7 +203,7 @@ start ultra P
 
 // A file of a type never synced written all the time: report.txt made and
 // old.txt removed meanwhile reach the backend within the bound.
-TEST(ConvergenceFinding, DISABLED_aFolderWithAFileWrittenAllTheTimeIsKeptInStep) {
+TEST(ConvergenceFinding, aFolderWithAFileWrittenAllTheTimeIsKeptInStep) {
     expectSchedule(R"(
 write P/old.txt 100 1
 start ultra P

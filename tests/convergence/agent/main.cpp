@@ -82,6 +82,9 @@ SyncCoordinatorTiming timingFrom(const Flags& flags) {
     timing.eventLatency = flags.ms("event-latency-ms", 50);
     timing.folderCheckInterval = flags.ms("folder-check-ms", 100);
     timing.uploadPause = flags.ms("upload-pause-ms", 3);
+    timing.rescanMaxWait = flags.ms("max-rescan-wait-ms", 2250);
+    timing.retryDelay = flags.ms("failed-upload-rescan-ms", 2250);
+    timing.retryDelayMax = flags.ms("failed-upload-rescan-max-ms", 45000);
     return timing;
 }
 
