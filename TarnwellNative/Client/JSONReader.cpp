@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "State/SharedModels.hpp"
+
 namespace tarnwell::json_reader {
 
 namespace {
@@ -288,27 +290,13 @@ private:
                 ++p_;
                 continue;
             }
-            // UTF-8: no overlong form, no surrogate, nothing past U+10FFFF.
-            std::ptrdiff_t length;
-            unsigned char low = 0x80, high = 0xBF;
-            if (c >= 0xC2 && c <= 0xDF) {
-                length = 2;
-            } else if (c >= 0xE0 && c <= 0xEF) {
-                length = 3;
-                if (c == 0xE0) low = 0xA0;
-                if (c == 0xED) high = 0x9F;
-            } else if (c >= 0xF0 && c <= 0xF4) {
-                length = 4;
-                if (c == 0xF0) low = 0x90;
-                if (c == 0xF4) high = 0x8F;
-            } else {
+            // A run of bytes of multi-byte sequences, which no quote,
+            // backslash or control character can split.
+            const unsigned char* run = p_;
+            while (p_ != end_ && *p_ >= 0x80) ++p_;
+            if (!isValidUTF8(std::string_view(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run)))) {
                 return false;
             }
-            if (end_ - p_ < length || p_[1] < low || p_[1] > high) return false;
-            for (std::ptrdiff_t i = 2; i < length; ++i) {
-                if (p_[i] < 0x80 || p_[i] > 0xBF) return false;
-            }
-            p_ += length;
         }
         return false;
     }
