@@ -329,6 +329,20 @@ private:
 
     // The folder lists of the runs of that process that may have sent a
     // request between `from` and `at`.
+    // Whether the agent's latest start before `at` is running then: begun,
+    // and neither stopped nor failed since.
+    bool syncingAt(int process, Nanos at) const {
+        const auto found = linesOf_.find(process);
+        if (found == linesOf_.end()) return false;
+        bool syncing = false;
+        for (const LogLine* line : found->second) {
+            if (line->at > at) break;
+            if (line->text.starts_with("Starting sync (")) syncing = true;
+            if (line->text == "Sync stopped." || line->text.starts_with("agent: start failed")) syncing = false;
+        }
+        return syncing;
+    }
+
     std::vector<std::vector<std::string>> listsOf(int process, Nanos from, Nanos at) const {
         std::vector<std::vector<std::string>> lists;
         std::optional<std::vector<std::string>> before;
@@ -562,7 +576,7 @@ private:
                         up = false;
                     }
                 }
-                if (!up) continue;
+                if (!up || !syncingAt(process, at)) continue;
                 const auto lists = listsOf(process, at, at);
                 if (lists.empty()) continue;
                 const auto writerRoot = ownerOf(writer.path, lists.back());
