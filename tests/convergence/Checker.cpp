@@ -327,8 +327,6 @@ private:
         return began;
     }
 
-    // The folder lists of the runs of that process that may have sent a
-    // request between `from` and `at`.
     // Whether the agent's latest start before `at` is running then: begun,
     // and neither stopped nor failed since.
     bool syncingAt(int process, Nanos at) const {
@@ -343,6 +341,8 @@ private:
         return syncing;
     }
 
+    // The folder lists of the runs of that process that may have sent a
+    // request between `from` and `at`.
     std::vector<std::vector<std::string>> listsOf(int process, Nanos from, Nanos at) const {
         std::vector<std::vector<std::string>> lists;
         std::optional<std::vector<std::string>> before;
