@@ -279,6 +279,11 @@ private:
     // undone, or a send that failed): that key's hosted row, should the send
     // have registered one, is retired, and the item leaves the queue.
     void settleQueuedKey(const std::string& file, const std::string& keptKey, std::string_view accountID);
+    // Whether the file's queued item is an upload under `storageKey` of
+    // other content than `sha256` that failed: the object stored under that
+    // key may hold its bytes, whatever the file's row records.
+    bool triedWithOtherContent(const std::string& file, const std::string& storageKey, const std::string& sha256,
+                               const std::string& userID) const;
     // Once a file was sent under a new key, the hosted row of the key its
     // row named before is marked deleted, so that the file has one live
     // row; only a key of the same account, which its session can reach.

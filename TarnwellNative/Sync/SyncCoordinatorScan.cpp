@@ -667,7 +667,8 @@ ScanResult SyncCoordinator::processFile(const std::string& file, const std::stri
     const std::string storageKey =
         announced ? planned.storageKey : FileRules::buildStorageKey(userID, root, logicalPath);
 
-    if (previous && previous->sha256 == sha && rowIsThisUpload(userID)) {
+    if (previous && previous->sha256 == sha && rowIsThisUpload(userID) &&
+        !triedWithOtherContent(file, previous->storageKey, sha, userID)) {
         database_->upsert(FileStateRow{file, root, logicalPath, previous->storageKey, sha, size, mtime});
         settleQueuedKey(file, previous->storageKey, userID);
         return ScanResult::skipped;
@@ -713,7 +714,12 @@ ScanResult SyncCoordinator::processFile(const std::string& file, const std::stri
     // item names gives way first (a failure leaves the item as it is).
     if (!plan.retireFirst.empty()) deleteHostedRow(plan.retireFirst, stop);
     try {
-        if (plan.earlyRow) {
+        // Other bytes than the row records are about to be stored under its
+        // key: until they are recorded, the row records no content, so that
+        // the file put back as it was after a cut is not taken for what is
+        // stored.
+        if (plan.earlyRow || (previous && previous->storageKey == storageKey && !previous->sha256.empty() &&
+                              previous->sha256 != StoredStamp::tooLargeMarker)) {
             database_->upsert(FileStateRow{file, root, logicalPath, storageKey, std::string(), kUnsentBytes, 0});
         }
         if (plan.queueFirst) {
@@ -744,6 +750,14 @@ ScanResult SyncCoordinator::processFile(const std::string& file, const std::stri
         queue(item); // its own failure replaces the upload's
         throw;
     }
+}
+
+bool SyncCoordinator::triedWithOtherContent(const std::string& file, const std::string& storageKey,
+                                            const std::string& sha256, const std::string& userID) const {
+    if (!isQueued(file)) return false;
+    const auto queued = retryQueue_->find(file, userID);
+    return queued && queued->wasTried() && queued->storageKey == storageKey && queued->sha256 &&
+           *queued->sha256 != sha256;
 }
 
 void SyncCoordinator::settleQueuedKey(const std::string& file, const std::string& keptKey,

@@ -201,6 +201,22 @@ start ultra P
 )");
 }
 
+// A document changed, its new bytes stored and the agent killed before its
+// row was: put back as it was, it is stored as it is again.
+TEST(ConvergenceFinding, aDocumentPutBackAfterAKillBetweenItsUploadAndItsRowIsStoredAgain) {
+    expectSchedule(R"(
+write P/doc.txt 100 1
+start ultra P
+settle 300
+killon applied POST /storage/v1/object/ 1
+write P/doc.txt 200 2
+settle 300
+write P/doc.txt 100 1
+start ultra P
+settle 300
+)");
+}
+
 // A file of a type never synced written all the time: report.txt made and
 // old.txt removed meanwhile reach the backend within the bound.
 TEST(ConvergenceFinding, aFolderWithAFileWrittenAllTheTimeIsKeptInStep) {

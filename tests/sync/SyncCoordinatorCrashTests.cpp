@@ -393,6 +393,62 @@ TEST(SyncCoordinatorCrash, aDocumentBackAfterAKillInTheMiddleOfItsDeleteIsLiveAg
     EXPECT_TRUE(h.isRecordedAsSent(file.string()));
 }
 
+// A synced document changed, its new bytes stored, and then the process
+// killed (or, while the folder is watched, the row's or the job's request
+// refused) before the row records them: put back as it was, the document is
+// stored as it is on disk again, never skipped as the content its row last
+// recorded.
+TEST(SyncCoordinatorCrash, aDocumentPutBackAfterItsNewBytesWereStoredIsStoredAsItIsAgain) {
+    if (const char* settings = std::getenv(kChildVariable)) runAsChild(settings);
+    enum class Cut { kill, rowRefused, jobRefused };
+    for (const Cut cut : {Cut::kill, Cut::rowRefused, Cut::jobRefused}) {
+        SCOPED_TRACE(cut == Cut::kill ? "killed" : cut == Cut::rowRefused ? "row refused" : "job refused");
+        SyncHarness h;
+        h.signIn();
+        const std::string first = "the first words", second = "other words, and more of them";
+        const auto file = h.write("A/doc.txt", first);
+        const std::string a = h.folder("A");
+        const std::string key = h.key(a, "doc.txt");
+        h.make();
+        h.syncOnce(a);
+        const std::string firstDigest = (*h.backend.fileByKey(h.userID, key))["sha256"].get<std::string>();
+
+        if (cut == Cut::kill) {
+            h.write("A/doc.txt", second);
+            h.coordinator.reset();
+            h.backend.delay("POST", kFilesPath, 60s, 1);
+            killChildWhen(h, {a}, [&] { return h.backend.pendingFaults() == 0; });
+            h.backend.clearFaults();
+            ASSERT_EQ(h.backend.object(key)->bytes, second);
+            std::this_thread::sleep_for(20ms); // another modification time
+            h.write("A/doc.txt", first);
+            h.make();
+            h.syncOnce(a);
+        } else {
+            // Failures are tried again only long after the file is put back.
+            SyncCoordinatorTiming timing = fastTiming();
+            timing.retryDelay = 1h;
+            timing.retryDelayMax = 1h;
+            auto& coordinator = h.make(timing);
+            coordinator.startSync({a}, SyncMode::ultra);
+            ASSERT_TRUE(h.waitForLine("Summary: uploaded 0, skipped 1, deleted 0, failed 0."));
+            h.backend.failNext("POST", cut == Cut::rowRefused ? kFilesPath : kJobsPath, 1, 500);
+            h.write("A/doc.txt", second);
+            ASSERT_TRUE(h.logs.waitUntil(
+                [&](const auto& lines) { return countStartingWith(lines, "Upload failed, queued for retry: ") >= 1; }));
+            ASSERT_EQ(h.backend.object(key)->bytes, second);
+            h.write("A/doc.txt", first);
+            ASSERT_TRUE(h.logs.waitUntil([&](const auto&) { return h.backend.object(key)->bytes == first; }));
+            EXPECT_TRUE(h.logs.waitUntil([&](const auto&) { return h.isRecordedAsSent(file.string()); }));
+            coordinator.stopSync();
+        }
+        EXPECT_EQ(h.backend.object(key)->bytes, first);
+        EXPECT_EQ((*h.backend.fileByKey(h.userID, key))["sha256"], firstDigest);
+        EXPECT_TRUE(h.isRecordedAsSent(file.string()));
+        EXPECT_TRUE(h.retryQueue->read().empty());
+    }
+}
+
 // The retry queue on a full disk: the failed writes are told once, with the
 // reason, and once there is room again the queue is written. The small disk
 // is a file system mounted inside a user and mount namespace of the test's
