@@ -258,7 +258,12 @@ private:
             const auto& [root, path] = file->second;
             const auto syncing = disk_.contains(path) ? syncedBy(path, t_.finalRoots) : std::nullopt;
             const bool watched = std::find(t_.finalRoots.begin(), t_.finalRoots.end(), root) != t_.finalRoots.end();
-            if (syncing) {
+            if (syncing && registeredAfterItsSenderEnded(key)) {
+                // A killed agent's request that the backend carried out only
+                // after the next start had looked the key up and found
+                // nothing: no agent can tell of it.
+                ++outcome_.accepted["rows-registered-after-their-sender-was-killed"];
+            } else if (syncing) {
                 failAtEnd("second-live-row", path + ": live under " + key + " (folder " + root +
                                                  (watched ? "" : ", not watched now") + ") besides " + keyOf(*syncing, path));
             } else if (!watched) {
@@ -272,6 +277,36 @@ private:
                               ", and " + key + " is live");
             }
         }
+    }
+
+    // Whether the request that last registered `key` (a row upsert) was
+    // carried out after the agent that sent it had ended, and after another
+    // agent had asked the backend for the key.
+    bool registeredAfterItsSenderEnded(const std::string& key) const {
+        const RequestRecord* last = nullptr;
+        for (const auto& request : t_.requests) {
+            if (!request.applied || !is2xx(request.status) || request.method != "POST" ||
+                request.path != "/rest/v1/files") {
+                continue;
+            }
+            const json body = json::parse(request.body, nullptr, false);
+            if (body.is_object() && body.value("storage_key", "") == key) last = &request;
+        }
+        if (!last) return false;
+        // The agent it came from is the one that was up when it arrived.
+        const auto arrival = std::find_if(t_.requests.begin(), t_.requests.end(), [&](const RequestRecord& r) {
+            return !r.applied && r.serial == last->serial;
+        });
+        if (arrival == t_.requests.end()) return false;
+        const int sender = arrival->process;
+        const bool senderEnded = std::any_of(t_.controls.begin(), t_.controls.end(), [&](const Control& c) {
+            return c.process == sender && (c.what == "kill" || c.what == "end") && c.at < last->at;
+        });
+        const bool askedMeanwhile = std::any_of(t_.requests.begin(), t_.requests.end(), [&](const RequestRecord& r) {
+            return r.applied && r.process != sender && r.at > arrival->at && r.at < last->at && r.method == "GET" &&
+                   r.path == "/rest/v1/files" && r.query.find(key) != std::string::npos;
+        });
+        return senderEnded && askedMeanwhile;
     }
 
     // ---- deletes
@@ -327,16 +362,24 @@ private:
         return began;
     }
 
-    // Whether the agent's latest start before `at` is running then: begun,
-    // and neither stopped nor failed since.
-    bool syncingAt(int process, Nanos at) const {
+    // Whether one start of the agent runs from `from` through `to`: begun
+    // before, and neither stopped, failed nor followed by another start
+    // until then (a stop or a switch sent a moment before `from` may only
+    // take effect after it).
+    bool syncingThrough(int process, Nanos from, Nanos to) const {
         const auto found = linesOf_.find(process);
         if (found == linesOf_.end()) return false;
         bool syncing = false;
         for (const LogLine* line : found->second) {
-            if (line->at > at) break;
-            if (line->text.starts_with("Starting sync (")) syncing = true;
-            if (line->text == "Sync stopped." || line->text.starts_with("agent: start failed")) syncing = false;
+            if (line->at > to) break;
+            const bool starts = line->text.starts_with("Starting sync (");
+            const bool ends = line->text == "Sync stopped." || line->text.starts_with("agent: start failed");
+            if (line->at <= from) {
+                if (starts) syncing = true;
+                if (ends) syncing = false;
+            } else if (starts || ends) {
+                return false;
+            }
         }
         return syncing;
     }
@@ -576,7 +619,7 @@ private:
                         up = false;
                     }
                 }
-                if (!up || !syncingAt(process, at)) continue;
+                if (!up || !syncingThrough(process, at, at + bound)) continue;
                 const auto lists = listsOf(process, at, at);
                 if (lists.empty()) continue;
                 const auto writerRoot = ownerOf(writer.path, lists.back());
