@@ -258,10 +258,11 @@ private:
             const auto& [root, path] = file->second;
             const auto syncing = disk_.contains(path) ? syncedBy(path, t_.finalRoots) : std::nullopt;
             const bool watched = std::find(t_.finalRoots.begin(), t_.finalRoots.end(), root) != t_.finalRoots.end();
-            if (syncing && registeredAfterItsSenderEnded(key)) {
+            const bool lateRow = (syncing || watched) && registeredAfterItsSenderEnded(key);
+            if (lateRow) {
                 // A killed agent's request that the backend carried out only
-                // after the next start had looked the key up and found
-                // nothing: no agent can tell of it.
+                // after the next start had looked the key up: no agent can
+                // tell of it.
                 ++outcome_.accepted["rows-registered-after-their-sender-was-killed"];
             } else if (syncing) {
                 failAtEnd("second-live-row", path + ": live under " + key + " (folder " + root +
