@@ -170,6 +170,18 @@ bool renderFailure(const QDir& folder) {
     bool ok = save(harness.window(), folder, QStringLiteral("window-failure"));
     harness.window()->resize(640, 320);
     ok = save(harness.window(), folder, QStringLiteral("window-failure-smallest")) && ok;
+
+    // A configuration that can never work, with a long value to name.
+    WindowHarness unusable;
+    qputenv("SUPABASE_URL", "supabase.internal.example-company-with-a-rather-long-name.corp:54321/"
+                            "projects/documents-and-records/shared-team-folders/production/"
+                            "europe-west-archive-2026/legal-department/contracts-and-agreements");
+    unusable.open();
+    qunsetenv("SUPABASE_URL");
+    unusable.window()->resize(1280, 860);
+    ok = save(unusable.window(), folder, QStringLiteral("window-failure-configuration")) && ok;
+    unusable.window()->resize(1120, 760);
+    ok = save(unusable.window(), folder, QStringLiteral("window-failure-configuration-smallest")) && ok;
     return ok;
 }
 
