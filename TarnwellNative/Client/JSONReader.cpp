@@ -69,11 +69,8 @@ public:
                 return true;
             }
             for (;;) {
-                if (peek() != '"') return false;
                 std::string_view key;
-                bool escaped = false;
-                if (!string(key, escaped) || escaped || peek() != ':') return false;
-                ++p_;
+                if (!memberKey(key)) return false;
                 json member;
                 if (!value(member, depth)) return false;
                 out[std::string(key)] = std::move(member);
@@ -125,11 +122,8 @@ public:
             return true;
         }
         for (;;) {
-            if (peek() != '"') return false;
             std::string_view key;
-            bool escaped = false;
-            if (!string(key, escaped) || escaped || peek() != ':') return false;
-            ++p_;
+            if (!memberKey(key)) return false;
             const bool wanted = key == "message" || std::find(keys.begin(), keys.end(), key) != keys.end();
             if (!wanted) {
                 if (!skipValue(1)) return false;
@@ -166,11 +160,8 @@ public:
                 ++p_;
             } else {
                 for (;;) {
-                    if (peek() != '"') return false;
                     std::string_view key;
-                    bool escaped = false;
-                    if (!string(key, escaped) || escaped || peek() != ':') return false;
-                    ++p_;
+                    if (!memberKey(key)) return false;
                     FlatValue value;
                     if (!flatValue(value)) return false;
                     object.emplace_back(key, value);
@@ -185,6 +176,15 @@ public:
 
 private:
     static constexpr int maximumDepth = 128;
+
+    // A member's key without escapes, and the colon after it.
+    bool memberKey(std::string_view& key) {
+        if (peek() != '"') return false;
+        bool escaped = false;
+        if (!string(key, escaped) || escaped || peek() != ':') return false;
+        ++p_;
+        return true;
+    }
 
     bool flatValue(FlatValue& out) {
         const unsigned char next = peek();
