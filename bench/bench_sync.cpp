@@ -12,7 +12,9 @@
 //     to two request floors that send the same five requests per file
 //     (upload, user lookup + row upsert, user lookup + job) with no hashing
 //     and no database: a bare libcurl loop on one kept-alive connection, and
-//     a loop through the program's own client;
+//     a loop through the program's own client; and next to a loop doing only
+//     the work a sync can't leave out (those requests through the client,
+//     one read and digest and one row transaction per file);
 //  3. the same first sync while every storage upload fails, next to the
 //     succeeding one;
 //  4. a start that drains a retry queue of many items, next to the request
@@ -501,14 +503,51 @@ double timeBareFloor(testing::BackendEmulator& backend, const PublicConfig& conf
     return secondsOf(Clock::now() - start);
 }
 
+// What a first sync can't leave out, and nothing more: per file, one read
+// and digest of its bytes, the upload of those bytes, the upsert and the
+// job through the program's client, and the file's row in one transaction.
+// The sync can't be faster than this loop.
+double timeKeptWorkFloor(testing::BackendEmulator& backend, const PublicConfig& config,
+                         const std::filesystem::path& state, const std::vector<std::filesystem::path>& files,
+                         const std::string& keyPrefix, double* cpuSeconds) {
+    auto sessions = signedIn(backend, state);
+    SupabaseHTTPClient client(config, sessions);
+    LocalDatabase database(state / "state.sqlite3", std::nullopt);
+    const std::string userID = sessions->load()->user->id;
+    const std::string folder = files.empty() ? std::string() : files.front().parent_path().string();
+    std::string content;
+    const auto start = Clock::now();
+    const double cpuStart = threadSeconds();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string logical = std::to_string(i) + ".txt";
+        const std::string key = "user-" + userID + "/" + keyPrefix + "/" + logical;
+        const FileRules::FileDigest digest = FileRules::digestFile(files[i], {}, content, std::size_t{4} << 20);
+        if (!digest.contentKept) throw std::runtime_error("a small file was not read whole");
+        client.uploadContent(content, key, "text/plain");
+        const auto row = client.upsertRemoteFile(logical, key, static_cast<std::int64_t>(content.size()),
+                                                 "text/plain", digest.sha256);
+        client.insertJob(row.id, "ingest");
+        database.upsert(FileStateRow{files[i].string(), folder, logical, key, digest.sha256,
+                                     static_cast<std::int64_t>(digest.status.st_size),
+                                     static_cast<double>(digest.status.st_mtim.tv_sec) * 1000.0 +
+                                         static_cast<double>(digest.status.st_mtim.tv_nsec) / 1'000'000.0});
+    }
+    *cpuSeconds = threadSeconds() - cpuStart;
+    return secondsOf(Clock::now() - start);
+}
+
 // 2 and 3. First sync of small files in ultra mode next to both request
-// floors, each round on fresh trees and state; with withOutage, also a run
-// whose every upload fails.
+// floors and the floor of the work kept per file, each round on fresh trees
+// and state; with withOutage, also a run whose every upload fails.
 void benchFirstSync(testing::BackendEmulator& backend, const PublicConfig& config,
                     const std::filesystem::path& scratch, int count, bool withOutage) {
     std::vector<double> syncTimes;
     std::vector<double> bareRatios;
     std::vector<double> clientRatios;
+    std::vector<double> keptRatios;     // sync / kept-work floor throughput
+    std::vector<double> keptBareRatios; // kept-work floor / bare floor throughput
+    std::vector<double> keptCPU;
+    std::vector<double> keptTimes;
     std::vector<double> outageRatios;
     std::vector<double> bareTimes;
     std::vector<double> clientTimes;
@@ -529,6 +568,11 @@ void benchFirstSync(testing::BackendEmulator& backend, const PublicConfig& confi
         clientTimes.push_back(
             timeClientFloor(backend, config, scratch / ("state-floor-" + tag), floorFiles, "floor-" + tag, &cpu));
         clientCPU.push_back(cpu);
+        std::filesystem::create_directories(scratch / ("state-kept-" + tag));
+        keptTimes.push_back(
+            timeKeptWorkFloor(backend, config, scratch / ("state-kept-" + tag), floorFiles, "kept-" + tag, &cpu));
+        keptCPU.push_back(cpu);
+        keptBareRatios.push_back(bareTimes.back() / keptTimes.back());
         std::filesystem::remove_all(scratch / ("floor-" + tag), ignored);
 
         const auto root = (scratch / ("fresh-" + tag)).string();
@@ -540,6 +584,7 @@ void benchFirstSync(testing::BackendEmulator& backend, const PublicConfig& confi
         syncCPU.push_back(lastSync.cpuSeconds);
         bareRatios.push_back(bareTimes.back() / lastSync.seconds);
         clientRatios.push_back(clientTimes.back() / lastSync.seconds);
+        keptRatios.push_back(keptTimes.back() / lastSync.seconds);
 
         if (!withOutage) continue;
         const auto failingRoot = (scratch / ("outage-" + tag)).string();
@@ -562,9 +607,15 @@ void benchFirstSync(testing::BackendEmulator& backend, const PublicConfig& confi
     std::printf("  floor through the program's client: %.2f s (median); sync / floor throughput min %.2f, "
                 "median %.2f\n",
                 medianOf(clientTimes), minOf(clientRatios), medianOf(clientRatios));
+    std::printf("  floor of the work kept per file (those requests through the client, one read and digest, "
+                "one row transaction): %.2f s (median); its throughput / bare floor min %.2f, median %.2f; "
+                "sync / it min %.2f, median %.2f\n",
+                medianOf(keptTimes), minOf(keptBareRatios), medianOf(keptBareRatios), minOf(keptRatios),
+                medianOf(keptRatios));
     std::printf("  processor time of the sending thread per file (median): sync %.0f us, bare floor %.0f us, "
-                "client floor %.0f us\n",
-                medianOf(syncCPU) * 1e6 / count, medianOf(bareCPU) * 1e6 / count, medianOf(clientCPU) * 1e6 / count);
+                "client floor %.0f us, kept-work floor %.0f us\n",
+                medianOf(syncCPU) * 1e6 / count, medianOf(bareCPU) * 1e6 / count, medianOf(clientCPU) * 1e6 / count,
+                medianOf(keptCPU) * 1e6 / count);
     std::cout << "  " << lastSync.summary << '\n';
     if (withOutage) {
         std::printf("Outage (every upload fails): ratio to the succeeding sync min %.2f, median %.2f "
